@@ -1,0 +1,120 @@
+// Argument binding: one routine for every function of the module.
+//
+// It follows the order of CPython's binding of a Python function: the
+// positional arguments fill the parameters from the left and the surplus
+// goes to *args; then each keyword is matched against the parameter names
+// (pointer first, equality second) or collected into **kwargs; only then
+// are a surplus of positional arguments and missing required arguments
+// reported, and the defaults fill what is left. The messages are the
+// module's own, with the function's plain name.
+#include "core/function_object.hpp"
+#include "core/py.hpp"
+
+namespace lm {
+
+namespace {
+
+[[noreturn]] void too_many_positional(const FunctionObject* fn, Py_ssize_t given) {
+    const char* name = fn->spec->name;
+    if (fn->nparams == 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", name, "takes no arguments", given);
+    } else {
+        const Py_ssize_t count = fn->nparams;
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                     name, fn->ndefaults == 0 ? "exactly" : "at most", count, count == 1 ? "" : "s",
+                     given);
+    }
+    raise_current();
+}
+
+[[noreturn]] void missing_positional(const FunctionObject* fn, Py_ssize_t given) {
+    const Py_ssize_t count = fn->nparams - fn->ndefaults;
+    const bool exact = fn->ndefaults == 0 && fn->spec->varargs == nullptr;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 fn->spec->name, exact ? "exactly" : "at least", count, count == 1 ? "" : "s", given);
+    raise_current();
+}
+
+// The index of the parameter called `key`, or -1.
+Py_ssize_t find_parameter(const FunctionObject* fn, PyObject* key) {
+    PyObject* const* params = &PyTuple_GET_ITEM(fn->param_names, 0);
+    for (Py_ssize_t i = 0; i < fn->nparams; ++i) {
+        if (params[i] == key) {
+            return i;
+        }
+    }
+    for (Py_ssize_t i = 0; i < fn->nparams; ++i) {
+        if (check(PyObject_RichCompareBool(key, params[i], Py_EQ)) == 1) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+void Binder::bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  Call& call) {
+    const Py_ssize_t nparams = fn->nparams;
+    const FunctionSpec& spec = *fn->spec;
+    call.function_ = reinterpret_cast<PyObject*>(fn);
+
+    const Py_ssize_t npositional = nargs < nparams ? nargs : nparams;
+    for (Py_ssize_t i = 0; i < npositional; ++i) {
+        call.slots_[i] = args[i];
+    }
+    const bool surplus = nargs > nparams;
+    if (surplus && spec.varargs != nullptr) {
+        call.varargs_ = Ref::steal(PyTuple_New(nargs - nparams));
+        for (Py_ssize_t i = nparams; i < nargs; ++i) {
+            PyTuple_SET_ITEM(call.varargs_.get(), i - nparams, Ref::retain(args[i]).release());
+        }
+    }
+
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nkw > 0 && nparams == 0 && spec.varkw == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", spec.name, "takes no keyword arguments");
+        raise_current();
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+            raise_current();
+        }
+        const Py_ssize_t index = find_parameter(fn, key);
+        if (index >= 0) {
+            if (call.slots_[index] != nullptr) {
+                raise_multiple_values(spec.name, key);
+            }
+            call.slots_[index] = value;
+        } else if (spec.varkw != nullptr) {
+            if (!call.varkw_) {
+                call.varkw_ = Ref::steal(PyDict_New());
+            }
+            check(PyDict_SetItem(call.varkw_.get(), key, value));
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
+                         key);
+            raise_current();
+        }
+    }
+
+    if (surplus && spec.varargs == nullptr) {
+        too_many_positional(fn, nargs);
+    }
+    const Py_ssize_t required = nparams - fn->ndefaults;
+    for (Py_ssize_t i = nargs; i < required; ++i) {
+        if (call.slots_[i] == nullptr) {
+            missing_positional(fn, nargs);
+        }
+    }
+    for (Py_ssize_t i = required > nargs ? required : nargs; i < nparams; ++i) {
+        if (call.slots_[i] == nullptr) {
+            call.slots_[i] = PyTuple_GET_ITEM(fn->defaults, i - required);
+        }
+    }
+}
+
+}  // namespace lm

@@ -1,0 +1,81 @@
+// The module's one function type.
+//
+// Every function and method of the module is an instance of this type: a
+// vectorcall callable that binds its arguments like a Python function with
+// the signature of its FunctionSpec (see binder.cpp), binds to an instance
+// when stored in a class (it is a method descriptor, so `obj.log(...)`
+// costs no bound-method object), and carries the attributes a Python
+// function has: __name__, __qualname__, __module__, __doc__, __defaults__,
+// __kwdefaults__, __dict__, and a __signature__ that inspect.signature uses.
+#pragma once
+
+#include <span>
+
+#include "core/ref.hpp"
+
+namespace lm {
+
+class Call;
+using Impl = Ref (*)(Call&);
+
+// A static description of one function: its plain name, docstring, the
+// names of its positional-or-keyword parameters (self included for
+// methods), the names of *args and **kwargs when it has them, and the C++
+// body.
+struct FunctionSpec {
+    const char* name;
+    const char* doc;                          // nullptr: __doc__ is None
+    std::span<const char* const> params;      // positional-or-keyword
+    const char* varargs;                      // nullptr: no *args
+    const char* varkw;                        // nullptr: no **kwargs
+    Impl impl;
+};
+
+// Creates a function object.
+//   qualname    the __qualname__ (for example "Logger.log")
+//   defaults    tuple of defaults for the last parameters, or null
+//   closure     an object the body reaches through Call::closure(), or null
+//   class_cell  the cell that holds the class for zero-argument super(), or null
+Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaults = nullptr,
+                  PyObject* closure = nullptr, PyObject* class_cell = nullptr);
+
+// Creates the type (once per process); make_function needs it.
+void init_function_type();
+
+// The arguments of one call, bound to the parameters of the spec.
+class Call {
+public:
+    static constexpr int kMaxParams = 12;
+
+    // The value bound to parameter i (borrowed; never null after binding).
+    PyObject* operator[](int i) const { return slots_[i]; }
+    PyObject* self() const { return slots_[0]; }
+
+    // *args: the extra positional arguments, or null when there are none.
+    PyObject* args_or_null() const { return varargs_.get(); }
+    // **kwargs: the extra keyword arguments, or null when there are none.
+    PyObject* kwargs_or_null() const { return varkw_.get(); }
+    // *args as a tuple (empty when there are none).
+    PyObject* args();
+
+    // The function object being called.
+    PyObject* function() const { return function_; }
+    // The closure object given to make_function.
+    PyObject* closure() const;
+    // The class of the class cell, for zero-argument super(); RuntimeError
+    // "super(): empty __class__ cell" when it is not set.
+    PyObject* defining_class() const;
+
+private:
+    friend struct Binder;
+    PyObject* slots_[kMaxParams] = {};
+    Ref varargs_;
+    Ref varkw_;
+    Ref empty_args_;
+    PyObject* function_ = nullptr;
+};
+
+// super(<defining class>, self) for the call's method.
+Ref super_of(const Call& call);
+
+}  // namespace lm

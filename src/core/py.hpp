@@ -1,0 +1,138 @@
+// Small, throwing wrappers over the C API, so that method bodies read like
+// the Python they implement. Each returns an owned Ref or throws
+// PyErrOccurred with the Python error set.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+
+#include "core/names.hpp"
+#include "core/ref.hpp"
+
+namespace lm {
+
+// ---- attributes ------------------------------------------------------------
+
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+// getattr(obj, name) that answers false, with nothing set, on AttributeError.
+bool optional_attr(PyObject* obj, PyObject* name, Ref& out);
+
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    check(PyObject_SetAttr(obj, name, value));
+}
+
+// ---- calls -----------------------------------------------------------------
+
+// One keyword argument of a call: an interned name and a borrowed value.
+struct Kw {
+    PyObject* name;
+    PyObject* value;
+};
+
+// callable(*positional, **{kw.name: kw.value ...}) through vectorcall.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> positional = {},
+         std::initializer_list<Kw> keywords = {});
+
+// obj.name(*positional) through the method-call protocol (no bound method).
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> positional = {});
+
+// callable(*args_tuple, **kwargs_dict); either may be null.
+Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs);
+
+// ---- values ----------------------------------------------------------------
+
+inline Ref none() { return Ref::retain(Py_None); }
+inline Ref boolean(bool value) { return Ref::retain(value ? Py_True : Py_False); }
+inline Ref text(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
+inline Ref integer(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
+
+inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+inline bool compare(PyObject* a, PyObject* b, int op) {
+    return check(PyObject_RichCompareBool(a, b, op)) != 0;
+}
+
+// str(obj)
+inline Ref str(PyObject* obj) { return Ref::steal(PyObject_Str(obj)); }
+// f"{obj}": format(obj, "")
+Ref format(PyObject* obj);
+// Concatenation of texts (each a str).
+Ref concat(std::initializer_list<PyObject*> parts);
+
+Ref make_tuple(std::initializer_list<PyObject*> items);
+
+// ---- module globals and imports ---------------------------------------------
+
+// The module namespace whose body is running or has run.
+PyObject* module_globals();
+void set_module_globals(PyObject* globals);
+
+// A name looked up at each use in the module namespace, then in builtins,
+// like LOAD_GLOBAL: rebinding a module attribute changes what is used.
+// Raises NameError "name '%U' is not defined" when it is in neither.
+Ref global(PyObject* name);
+
+// `import name` with the module namespace as globals (the top-level package).
+Ref import_module(const char* dotted);
+// `from module import name`
+Ref import_from(const char* module, const char* name);
+
+// ---- exceptions --------------------------------------------------------------
+
+// The handler of a Python `except Exception:`. Call from a catch of
+// PyErrOccurred: clears the error and returns true when it is an Exception,
+// returns false (error still set) for BaseException-only errors such as
+// KeyboardInterrupt, which the caller rethrows.
+bool error_is_exception();
+
+// Runs body; an Exception it raises is swallowed (returns false), anything
+// else propagates. Returns true when body completed.
+template <class Body>
+bool except_exception(Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (const PyErrOccurred&) {
+        if (!error_is_exception()) {
+            throw;
+        }
+        return false;
+    }
+}
+
+// Saves the current exception, if any, and restores it on destruction
+// unless it was taken.
+class SavedError {
+public:
+    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~SavedError() { PyErr_Restore(type_, value_, tb_); }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+};
+
+// `with lock:` for any context manager: __enter__ now, __exit__ on every way
+// out. On the error path __exit__ receives the active exception (like the
+// with statement); if it raises, that error replaces the original.
+class With {
+public:
+    explicit With(PyObject* manager);
+    ~With() noexcept(false);
+    With(const With&) = delete;
+    With& operator=(const With&) = delete;
+
+private:
+    Ref exit_;
+    int uncaught_ = 0;
+};
+
+// The text "%s() got multiple values for keyword argument '%U'" and friends,
+// in one place for every caller that reports them.
+[[noreturn]] void raise_multiple_values(const char* function, PyObject* key);
+
+}  // namespace lm

@@ -1,0 +1,15 @@
+// The module body and the pieces each subsystem contributes to it.
+#pragma once
+
+#include "core/ref.hpp"
+
+namespace lm {
+
+// Binds the names of the module namespace in their order. `ns` is the
+// module's dict.
+void run_module_body(PyObject* ns);
+
+// Each binds its names in ns.
+void define_level_names(PyObject* ns);  // get_level_name (src/module/level_names.cpp)
+
+}  // namespace lm

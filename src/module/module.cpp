@@ -1,0 +1,151 @@
+// The module definition, its one export and the two PEP 489 slots.
+//
+// The module may live in one interpreter per process, and its body runs at
+// most once per process: a repeated import (after the entry was removed
+// from sys.modules) gets the same module object back from the create slot,
+// and importlib.reload finds the exec slot returning at once.
+#include "core/error.hpp"
+#include "core/function.hpp"
+#include "core/names.hpp"
+#include "core/py.hpp"
+#include "module/body.hpp"
+
+namespace lm {
+
+namespace {
+
+// Process-wide state, outside any Python object.
+bool g_interpreter_recorded = false;
+int64_t g_interpreter_id = -1;
+PyObject* g_module = nullptr;  // strong; dropped only if the body fails
+
+const char kModuleDoc[] =
+    "\n서버/CLI 친화 Logger 모듈 - 파일/콘솔 분리 로깅과 자동 정리\n\n권장 로그 레벨:\n"
+    "- 개발: logging.DEBUG\n- 운영: logging.INFO 또는 logging.WARNING\n\n사용 예시:\n"
+    "```python\n# 기본 사용\nlogger = Logger(\n    log_file=\"logs/app.log\",\n"
+    "    file_log_level=logging.DEBUG\n)\n\nlogger.info(\"서버 시작\")\n\n"
+    "# FastAPI에서 사용 (예)\n# from fastapi import FastAPI\n# app = FastAPI()\n"
+    "# log = Logger(log_file=\"logs/api.log\")\n# @app.get(\"/\")\n# def root():\n"
+    "#     log.info(\"요청 수신\")\n#     return {\"ok\": True}\n```\n";
+
+// Copies spec.<attr> into the module as <name> when the spec has it.
+void copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, PyObject* name,
+                    bool skip_none) {
+    Ref attr_name = text(attr);
+    Ref value;
+    if (!optional_attr(spec, attr_name.get(), value)) {
+        return;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return;
+    }
+    setattr(module, name, value.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    return entry([&]() -> PyObject* {
+        const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+        if (id < 0) {
+            raise_current();
+        }
+        if (!g_interpreter_recorded) {
+            g_interpreter_recorded = true;
+            g_interpreter_id = id;
+        } else if (g_interpreter_id != id) {
+            raise(PyExc_ImportError,
+                  "Interpreter change detected - this module can only be loaded into one "
+                  "interpreter per process.");
+        }
+        if (g_module != nullptr) {
+            return Ref::retain(g_module).release();
+        }
+        init_names();
+        Ref spec_name = getattr(spec, names().name);
+        Ref module = Ref::steal(PyModule_NewObject(spec_name.get()));
+        copy_spec_attr(spec, module.get(), "loader", names().__loader__, false);
+        copy_spec_attr(spec, module.get(), "origin", names().__file__, false);
+        copy_spec_attr(spec, module.get(), "parent", names().__package__, false);
+        copy_spec_attr(spec, module.get(), "submodule_search_locations", names().__path__, true);
+        return module.release();
+    });
+}
+
+void warn_on_version_mismatch() {
+    PyObject* version_info = PySys_GetObject("version_info");  // borrowed
+    if (version_info == nullptr) {
+        raise(PyExc_RuntimeError, "lost sys.version_info");
+    }
+    Ref held = Ref::retain(version_info);
+    const long major = PyLong_AsLong(PyTuple_GetItem(version_info, 0));
+    const long minor = PyLong_AsLong(PyTuple_GetItem(version_info, 1));
+    if (PyErr_Occurred()) {
+        raise_current();
+    }
+    if (major == 3 && minor == 11) {
+        return;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 11,
+        "loggerModule", "does not match", static_cast<int>(major), static_cast<int>(minor)));
+    check(PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(message.get()), 1));
+}
+
+int module_exec(PyObject* module) {
+    return entry([&]() -> int {
+        if (g_module != nullptr) {
+            if (g_module == module) {
+                return 0;
+            }
+            raise(PyExc_RuntimeError,
+                  "Module 'loggerModule' has already been imported. Re-initialisation is not "
+                  "supported.");
+        }
+        g_module = Ref::retain(module).release();
+        try {
+            init_names();
+            init_function_type();
+            PyObject* ns = PyModule_GetDict(module);  // borrowed
+            set_module_globals(ns);
+            Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+            setattr(module, names().__builtins__, builtins.get());
+            warn_on_version_mismatch();
+            PyObject* modules = PyImport_GetModuleDict();  // borrowed
+            const int present = check(PyDict_Contains(modules, LM_TEXT("loggerModule")));
+            if (!present) {
+                check(PyDict_SetItem(modules, LM_TEXT("loggerModule"), module));
+            }
+            run_module_body(ns);
+        } catch (...) {
+            set_module_globals(nullptr);
+            PyObject* held = g_module;
+            g_module = nullptr;
+            Py_DECREF(held);
+            throw;
+        }
+        return 0;
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "loggerModule",
+    kModuleDoc,
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace lm
+
+PyMODINIT_FUNC PyInit_loggerModule(void) { return PyModuleDef_Init(&lm::module_def); }

@@ -1,0 +1,3 @@
+import logging
+
+def get_level_name(level: object) -> str: ...

@@ -1,0 +1,34 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_python(code, cwd=None, env=None, timeout=120):
+    """Runs code in a fresh interpreter and returns the completed process."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=cwd,
+        env=full_env,
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=timeout,
+    )
+
+
+@pytest.fixture
+def fresh_python(tmp_path):
+    """Runs code in a fresh interpreter inside tmp_path; fails on a non-zero exit."""
+
+    def run(code, **kwargs):
+        proc = run_python(code, cwd=kwargs.pop("cwd", tmp_path), **kwargs)
+        assert proc.returncode == 0, f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+        return proc
+
+    return run
