@@ -5,6 +5,10 @@
 // failure value of that slot, a C++ allocation failure becomes MemoryError.
 // No other code catches PyErrOccurred except to implement a Python
 // "try/except" (see except_exception in py.hpp).
+//
+// entry() is deliberately not noexcept: the unwinding with which the
+// interpreter ends a daemon thread at exit (see ref.hpp) must pass through
+// it, not terminate the process.
 #pragma once
 
 #include <new>
@@ -15,7 +19,7 @@
 namespace lm {
 
 template <class Body>
-auto entry(Body&& body) noexcept {
+auto entry(Body&& body) {
     using Result = std::invoke_result_t<Body>;
     static_assert(std::is_same_v<Result, PyObject*> || std::is_same_v<Result, int>,
                   "entry points return PyObject* or int");

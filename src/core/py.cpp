@@ -4,6 +4,14 @@
 
 namespace lm {
 
+namespace detail {
+std::atomic<bool> g_interpreter_exiting{false};
+}
+
+void mark_interpreter_exiting() noexcept {
+    detail::g_interpreter_exiting.store(true, std::memory_order_relaxed);
+}
+
 namespace {
 PyObject* g_globals = nullptr;  // borrowed: the module object owns it
 constexpr std::size_t kMaxCallArgs = 16;
@@ -175,6 +183,9 @@ With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
 }
 
 With::~With() noexcept(false) {
+    if (exiting_without_gil()) {
+        return;  // the thread is being torn down; leave the manager alone
+    }
     if (std::uncaught_exceptions() > uncaught_) {
         // Unwinding: hand __exit__ the active exception, as `with` does. A
         // failing __exit__ leaves its own error set, which then propagates.

@@ -22,9 +22,27 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace lm {
+
+// Interpreter exit and daemon threads.
+//
+// Once the interpreter has begun to exit (its atexit callbacks have run),
+// a daemon thread that tries to take the GIL back is ended on the spot with
+// pthread_exit, which unwinds the thread's C++ frames without the GIL. The
+// destructors that run during that unwinding must then leave every object
+// alone: touching a reference count there races with the finalising main
+// thread. exiting_without_gil() tells them so; it costs one relaxed load on
+// every other path.
+namespace detail {
+extern std::atomic<bool> g_interpreter_exiting;
+}
+void mark_interpreter_exiting() noexcept;
+inline bool exiting_without_gil() noexcept {
+    return detail::g_interpreter_exiting.load(std::memory_order_relaxed) && !PyGILState_Check();
+}
 
 // Thrown when a Python exception is set and must propagate.
 struct PyErrOccurred {};
@@ -59,14 +77,21 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr && !exiting_without_gil()) {
+            Py_DECREF(p_);
+        }
+    }
 
     PyObject* get() const noexcept { return p_; }
     // Hands the reference to the caller (for returning to CPython, or to a
     // C API call that steals).
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    void reset() noexcept { Ref().swap(*this); }
+    void reset() noexcept {
+        Ref discarded;
+        discarded.swap(*this);
+    }
     void swap(Ref& other) noexcept { std::swap(p_, other.p_); }
 
 private:

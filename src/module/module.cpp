@@ -90,6 +90,27 @@ void warn_on_version_mismatch() {
     check(PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(message.get()), 1));
 }
 
+// Registered with atexit: from this point on, a daemon thread that the
+// interpreter ends on its way out must not touch objects while unwinding.
+Ref on_interpreter_exit(Call&) {
+    mark_interpreter_exiting();
+    return none();
+}
+
+const FunctionSpec kOnInterpreterExit{"_interpreter_exiting", nullptr, {}, nullptr, nullptr,
+                                      on_interpreter_exit};
+
+void register_exit_hook() {
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    Ref hook = make_function(kOnInterpreterExit, LM_TEXT("_interpreter_exiting"));
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    call_method(atexit.get(), LM_TEXT("register"), {hook.get()});
+    registered = true;
+}
+
 int module_exec(PyObject* module) {
     return entry([&]() -> int {
         if (g_module != nullptr) {
@@ -104,6 +125,7 @@ int module_exec(PyObject* module) {
         try {
             init_names();
             init_function_type();
+            register_exit_hook();
             PyObject* ns = PyModule_GetDict(module);  // borrowed
             set_module_globals(ns);
             Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
