@@ -14,8 +14,14 @@
 
 namespace lm {
 
+//
+// entry() is deliberately not noexcept: when the interpreter ends a daemon
+// thread at exit (pthread_exit, which unwinds the stack on glibc), the
+// unwinding must pass through our frames as it passes through C frames; a
+// noexcept frame would turn it into std::terminate. Every exception of our
+// own is caught here.
 template <class Body>
-auto entry(Body&& body) noexcept {
+auto entry(Body&& body) {
     using Result = std::invoke_result_t<Body>;
     static_assert(std::is_same_v<Result, PyObject*> || std::is_same_v<Result, int>,
                   "entry points return PyObject* or int");

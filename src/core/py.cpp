@@ -175,6 +175,9 @@ With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
 }
 
 With::~With() noexcept(false) {
+    if (!thread_holds_gil()) {
+        return;  // a daemon thread ended at interpreter exit (see ref.hpp)
+    }
     if (std::uncaught_exceptions() > uncaught_) {
         // Unwinding: hand __exit__ the active exception, as `with` does. A
         // failing __exit__ leaves its own error set, which then propagates.

@@ -106,7 +106,11 @@ bool except_exception(Body&& body) {
 class SavedError {
 public:
     SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-    ~SavedError() { PyErr_Restore(type_, value_, tb_); }
+    ~SavedError() {
+        if (thread_holds_gil()) {
+            PyErr_Restore(type_, value_, tb_);
+        }
+    }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
 

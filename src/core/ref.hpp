@@ -37,6 +37,14 @@ struct PyErrOccurred {};
     throw PyErrOccurred{};
 }
 
+// False on a thread that does not hold the GIL. At interpreter exit, a
+// daemon thread that wakes up (from time.sleep, file I/O, a lock) is ended
+// by the interpreter with pthread_exit, which on glibc unwinds the thread's
+// C++ frames and runs their destructors without the GIL while the main
+// thread finalizes; those destructors must then leave every object alone
+// (the process is about to end, so nothing is lost).
+inline bool thread_holds_gil() noexcept { return PyGILState_Check() != 0; }
+
 class Ref {
 public:
     Ref() noexcept = default;
@@ -59,7 +67,11 @@ public:
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ != nullptr && thread_holds_gil()) {
+            Py_DECREF(p_);
+        }
+    }
 
     PyObject* get() const noexcept { return p_; }
     // Hands the reference to the caller (for returning to CPython, or to a
