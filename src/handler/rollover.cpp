@@ -31,9 +31,9 @@ Ref should_rollover(Call& call) {
         return boolean(false);
     }
     try {
-        static PyObject* const zero = PyLong_FromLong(0);
-        static PyObject* const from_end = PyLong_FromLong(2);
-        call_method(stream.get(), names().seek, {zero, from_end});
+        Ref offset = integer(0);
+        Ref from_end = integer(2);
+        call_method(stream.get(), names().seek, {offset.get(), from_end.get()});
         Ref size = call_method(stream.get(), names().tell);
         Ref limit = getattr(self, names().maxBytes);
         return Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
