@@ -12,5 +12,6 @@ void run_module_body(PyObject* ns);
 // Each binds its names in ns.
 void define_level_names(PyObject* ns);  // get_level_name (src/module/level_names.cpp)
 void define_handler(PyObject* ns);      // WindowsSafeRotatingFileHandler (src/handler/)
+void define_logger(PyObject* ns);       // Logger (src/logger/logger_class.cpp)
 
 }  // namespace lm
