@@ -38,6 +38,7 @@ void run_module_body(PyObject* ns) {
     bind(ns, "traceback", import_module("traceback").get());
 
     define_level_names(ns);
+    define_handler(ns);
     define_default_logger(ns);
     define_structured(ns);
 }

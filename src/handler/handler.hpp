@@ -1,0 +1,21 @@
+// WindowsSafeRotatingFileHandler: the method bodies, shared between the
+// class table (handler_class.cpp) and the files that implement them.
+#pragma once
+
+#include "core/function.hpp"
+
+namespace lm::handler {
+
+// stream.cpp: construction, the active file's stream, emit and close.
+extern const FunctionSpec kInit;
+extern const FunctionSpec kOpenFile;
+extern const FunctionSpec kCloseFile;
+extern const FunctionSpec kEmit;
+extern const FunctionSpec kClose;
+
+// rollover.cpp: the size test, the rollover and the pruning of backups.
+extern const FunctionSpec kShouldRollover;
+extern const FunctionSpec kDoRollover;
+extern const FunctionSpec kCleanupOldBackups;
+
+}  // namespace lm::handler

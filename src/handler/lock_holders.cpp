@@ -1,0 +1,46 @@
+#include "handler/lock_holders.hpp"
+
+#include <vector>
+
+namespace lm::handler {
+
+namespace {
+
+struct Entry {
+    PyObject* handler;  // borrowed: the holder's frame keeps it alive
+    bool close_requested;
+};
+
+// Innermost holder last. Nested holders of different handlers are properly
+// nested scopes, so the stack only ever pops its top.
+thread_local std::vector<Entry> held_by_this_thread;
+
+Entry* find(PyObject* handler) {
+    for (auto it = held_by_this_thread.rbegin(); it != held_by_this_thread.rend(); ++it) {
+        if (it->handler == handler) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+HeldLock::HeldLock(PyObject* handler) { held_by_this_thread.push_back(Entry{handler, false}); }
+
+HeldLock::~HeldLock() { held_by_this_thread.pop_back(); }
+
+bool HeldLock::close_requested() const { return held_by_this_thread.back().close_requested; }
+
+bool HeldLock::held(PyObject* handler) { return find(handler) != nullptr; }
+
+bool HeldLock::request_close(PyObject* handler) {
+    Entry* entry = find(handler);
+    if (entry == nullptr) {
+        return false;
+    }
+    entry->close_requested = true;
+    return true;
+}
+
+}  // namespace lm::handler

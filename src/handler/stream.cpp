@@ -1,0 +1,156 @@
+// WindowsSafeRotatingFileHandler: construction, the active file's stream,
+// emit and close.
+#include "core/py.hpp"
+#include "handler/failure.hpp"
+#include "handler/handler.hpp"
+#include "handler/lock_holders.hpp"
+
+namespace lm::handler {
+
+namespace {
+
+Ref stream_of(PyObject* self) { return getattr(self, names().stream); }
+
+// __init__(self, filename, maxBytes=10485760, backupCount=50, encoding="utf-8")
+Ref init(Call& call) {
+    PyObject* self = call.self();
+    call_method(super_of(call).get(), names().__init__);
+
+    // Fixed once, against the current directory of construction.
+    Ref os = global(LM_TEXT("os"));
+    Ref path = getattr(os.get(), LM_TEXT("path"));
+    Ref absolute = call_method(path.get(), LM_TEXT("abspath"), {call[1]});
+    setattr(self, names().baseFilename, absolute.get());
+    setattr(self, names().maxBytes, call[2]);
+    setattr(self, names().backupCount, call[3]);
+    setattr(self, names().encoding, call[4]);
+    setattr(self, names().stream, Py_None);
+    Ref threading = global(LM_TEXT("threading"));
+    Ref lock = call_method(threading.get(), LM_TEXT("Lock"));
+    setattr(self, names()._lock, lock.get());
+
+    call_method(self, names()._open_file);
+    return none();
+}
+
+// Opens the active file for appending, creating its directory first. A
+// failure is reported on stderr and leaves the stream None; the next emit
+// tries again.
+Ref open_file(Call& call) {
+    PyObject* self = call.self();
+    try {
+        Ref os = global(LM_TEXT("os"));
+        Ref path = getattr(os.get(), LM_TEXT("path"));
+        Ref filename = getattr(self, names().baseFilename);
+        Ref directory = call_method(path.get(), LM_TEXT("dirname"), {filename.get()});
+        Ref makedirs = getattr(os.get(), LM_TEXT("makedirs"));
+        lm::call(makedirs.get(), {directory.get()}, {Kw{LM_TEXT("exist_ok"), Py_True}});
+
+        Ref open = global(LM_TEXT("open"));
+        Ref encoding = getattr(self, names().encoding);
+        Ref stream = lm::call(open.get(), {filename.get(), LM_TEXT("a")},
+                          {Kw{names().encoding, encoding.get()}});
+        setattr(self, names().stream, stream.get());
+    } catch (const PyErrOccurred&) {
+        if (!raising_exception()) {
+            throw;
+        }
+        Caught e;
+        Ref filename = getattr(self, names().baseFilename);
+        Ref shown = format(filename.get());
+        Ref reason = str(e.value());
+        Ref line = concat({LM_TEXT("[Logger] 파일 열기 실패: "), shown.get(), LM_TEXT(", 오류: "),
+                           reason.get()});
+        print_to_stderr(line.get());
+        setattr(self, names().stream, Py_None);
+    }
+    return none();
+}
+
+// Flushes and closes the stream, if one is open, and forgets it. Errors of
+// the flush or the close are dropped: the stream is given up either way.
+Ref close_file(Call& call) {
+    PyObject* self = call.self();
+    Ref stream = stream_of(self);
+    if (!truthy(stream.get())) {
+        return none();
+    }
+    except_exception([&] {
+        call_method(stream.get(), names().flush);
+        call_method(stream.get(), names().close);
+    });
+    setattr(self, names().stream, Py_None);
+    return none();
+}
+
+// Writes one record: rolls the file over first when it is full, reopens a
+// file that is closed, then formats, writes and flushes the record.
+Ref emit(Call& call) {
+    PyObject* self = call.self();
+    PyObject* record = call[1];
+    Ref lock = getattr(self, names()._lock);
+    if (HeldLock::held(self)) {
+        // Called again from code that runs under our own lock (a formatter
+        // or error hook that logs through this handler). Waiting would never
+        // end, and writing now would land inside the record being written:
+        // the nested record is dropped.
+        return none();
+    }
+    With guard(lock.get());
+    HeldLock held(self);
+    try {
+        Ref full = call_method(self, names()._should_rollover);
+        if (truthy(full.get())) {
+            call_method(self, names()._do_rollover);
+        }
+        if (stream_of(self).get() == Py_None) {
+            call_method(self, names()._open_file);
+        }
+        Ref stream = stream_of(self);
+        if (truthy(stream.get())) {
+            Ref msg = call_method(self, names().format, {record});
+            Ref line = Ref::steal(PyNumber_Add(msg.get(), LM_TEXT("\n")));
+            call_method(stream.get(), names().write, {line.get()});
+            call_method(stream.get(), names().flush);
+        }
+    } catch (const PyErrOccurred&) {
+        if (!raising_exception()) {
+            throw;
+        }
+        Caught e;
+        call_method(self, names().handleError, {record});
+    }
+    if (held.close_requested()) {
+        // A close() arrived while this record was being written; it is
+        // carried out now that the record is complete.
+        call_method(self, names()._close_file);
+    }
+    return none();
+}
+
+// Closes the stream under the lock, then does the base class's bookkeeping.
+Ref close(Call& call) {
+    PyObject* self = call.self();
+    Ref lock = getattr(self, names()._lock);
+    if (!HeldLock::request_close(self)) {
+        With guard(lock.get());
+        HeldLock held(self);
+        call_method(self, names()._close_file);
+    }
+    call_method(super_of(call).get(), names().close);
+    return none();
+}
+
+constexpr const char* kInitParams[] = {"self", "filename", "maxBytes", "backupCount", "encoding"};
+constexpr const char* kSelf[] = {"self"};
+constexpr const char* kEmitParams[] = {"self", "record"};
+
+}  // namespace
+
+const FunctionSpec kInit{"__init__", nullptr, kInitParams, nullptr, nullptr, init};
+const FunctionSpec kOpenFile{"_open_file", "파일 스트림 열기", kSelf, nullptr, nullptr, open_file};
+const FunctionSpec kCloseFile{"_close_file", "파일 스트림 닫기", kSelf, nullptr, nullptr, close_file};
+const FunctionSpec kEmit{"emit", "로그 레코드 출력", kEmitParams, nullptr, nullptr, emit};
+const FunctionSpec kClose{"close", "핸들러 종료", kSelf, nullptr, nullptr, close};
+
+}  // namespace lm::handler

@@ -1,0 +1,521 @@
+import datetime as dt
+import logging
+import os
+import shutil
+import sys
+import threading
+import time
+
+import pytest
+
+import loggerModule
+from loggerModule import WindowsSafeRotatingFileHandler as Handler
+
+FROZEN = dt.datetime(2025, 1, 31, 23, 59, 59)
+STAMP = "20250131_235959"
+
+DOC = (
+    "\n    Windows 호환 로테이팅 파일 핸들러\n    \n    기존 RotatingFileHandler의 문제점:\n    - "
+    "Windows에서 파일이 열려있으면 rename 실패 → 롤링 실패 → 로그 유실\n    \n    해결책:\n    - "
+    "파일 크기 초과 시 기존 파일을 닫고 새 파일명으로 직접 생성\n    - 타임스탬프 기반 "
+    "파일명으로 충돌 방지\n    "
+)
+
+
+def record(msg, *args):
+    return logging.makeLogRecord({"msg": msg, "args": args or None, "levelno": 20, "levelname": "INFO"})
+
+
+def log(handler, msg, *args):
+    handler.handle(record(msg, *args))
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+@pytest.fixture
+def make(tmp_path):
+    """Builds handlers with a bare-message formatter and closes them afterwards."""
+    made = []
+
+    def build(name="app_1234.log", cls=Handler, **kwargs):
+        handler = cls(os.path.join(tmp_path, name), **kwargs)
+        handler.setFormatter(logging.Formatter("%(message)s"))
+        made.append(handler)
+        return handler
+
+    yield build
+    for handler in made:
+        handler.close()
+
+
+@pytest.fixture
+def frozen_clock(monkeypatch):
+    class Frozen(dt.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return FROZEN
+
+    monkeypatch.setattr(loggerModule, "datetime", Frozen)
+
+
+@pytest.fixture
+def sharing_violation(monkeypatch):
+    """os.rename fails like on Windows while another process holds the file open."""
+    real_rename = os.rename
+    held = set()
+
+    def rename(src, dst, *args, **kwargs):
+        if os.path.abspath(src) in held:
+            raise PermissionError(13, "The process cannot access the file", src)
+        return real_rename(src, dst, *args, **kwargs)
+
+    monkeypatch.setattr(os, "rename", rename)
+    return held
+
+
+def backups(tmp_path, stem="app_1234"):
+    return sorted(f for f in os.listdir(tmp_path) if f.startswith(stem + "_"))
+
+
+# ---- class shape -----------------------------------------------------------------
+
+
+def test_class_shape():
+    assert Handler.__bases__ == (logging.Handler,)
+    assert Handler.__module__ == "loggerModule" and Handler.__qualname__ == Handler.__name__
+    assert Handler.__doc__ == DOC
+    methods = ["__init__", "_open_file", "_close_file", "_should_rollover", "_do_rollover",
+               "_cleanup_old_backups", "emit", "close"]
+    assert [k for k in vars(Handler) if not k.startswith("__") or k == "__init__"] == methods
+    for name in methods:
+        fn = vars(Handler)[name]
+        assert fn.__qualname__ == f"WindowsSafeRotatingFileHandler.{name}"
+        assert fn.__module__ == "loggerModule" and fn.__kwdefaults__ is None
+    assert Handler.__init__.__defaults__ == (10485760, 50, "utf-8")
+    assert [vars(Handler)[n].__defaults__ for n in methods[1:]] == [None] * 7
+    docs = {n: vars(Handler)[n].__doc__ for n in methods}
+    assert docs == {
+        "__init__": None, "_open_file": "파일 스트림 열기", "_close_file": "파일 스트림 닫기",
+        "_should_rollover": "롤오버가 필요한지 확인", "_do_rollover": "롤오버 실행 - Windows 안전 방식",
+        "_cleanup_old_backups": "오래된 백업 파일 정리", "emit": "로그 레코드 출력", "close": "핸들러 종료",
+    }
+    names = list(vars(loggerModule))
+    assert names[names.index("get_level_name") + 1] == "WindowsSafeRotatingFileHandler"
+    assert not hasattr(loggerModule, "sys") and not hasattr(loggerModule, "shutil")
+
+
+def test_construction(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    handler = Handler(os.path.join("deep", "er", "app.log"))
+    try:
+        path = os.path.join(tmp_path, "deep", "er", "app.log")
+        assert handler.baseFilename == path and os.path.isfile(path)
+        assert (handler.maxBytes, handler.backupCount, handler.encoding) == (10485760, 50, "utf-8")
+        assert handler.level == logging.NOTSET and handler.formatter is None
+        assert type(handler._lock) is type(threading.Lock())
+        assert not isinstance(handler, logging.FileHandler)
+        # The relative name was fixed against the directory of construction.
+        monkeypatch.chdir(tmp_path / "deep")
+        log(handler, "moved?")
+        assert read(path) == "moved?\n"
+    finally:
+        handler.close()
+
+
+@pytest.mark.parametrize("filename", [None, 3.5, object()])
+def test_filename_that_is_not_a_path_raises(filename):
+    with pytest.raises(TypeError):
+        Handler(filename)
+
+
+# ---- stream and emit -------------------------------------------------------------
+
+
+def test_records_are_whole_lines_flushed_at_once(make, tmp_path):
+    handler = make()
+    log(handler, "첫째 %s", 1)
+    log(handler, "둘째")
+    # Read while the handler still holds the file: every record is on disk.
+    assert read(tmp_path / "app_1234.log") == "첫째 1\n둘째\n"
+
+
+def test_close_then_emit_reopens_and_close_twice(make, tmp_path):
+    handler = make()
+    handler.set_name("closing-handler")
+    assert logging._handlers.get("closing-handler") is handler
+    log(handler, "before")
+    handler.close()
+    assert handler.stream is None and "closing-handler" not in logging._handlers
+    handler.close()
+    assert handler.stream is None
+    log(handler, "after")
+    assert read(tmp_path / "app_1234.log") == "before\nafter\n"
+
+
+def test_directory_as_filename_reports_each_attempt(tmp_path, capsys):
+    handler = Handler(str(tmp_path))
+    try:
+        assert handler.stream is None
+        log(handler, "lost")
+        log(handler, "lost")
+        lines = capsys.readouterr().err.splitlines()
+        assert len(lines) == 3
+        for line in lines:
+            assert line.startswith(f"[Logger] 파일 열기 실패: {tmp_path}, 오류: ")
+            assert "Errno" in line
+    finally:
+        handler.close()
+
+
+def test_missing_directory_is_created_again_on_reopen(make, tmp_path):
+    handler = make(os.path.join("sub", "app.log"))
+    handler.close()
+    shutil.rmtree(tmp_path / "sub")
+    log(handler, "back")
+    assert read(tmp_path / "sub" / "app.log") == "back\n"
+
+
+def test_failing_format_goes_to_handle_error_and_file_stays_open(make, tmp_path, capsys):
+    seen = []
+
+    class Recording(Handler):
+        def handleError(self, rec):
+            seen.append((rec.msg, type(sys.exc_info()[1])))
+            super().handleError(rec)
+
+    handler = make(cls=Recording)
+    log(handler, "bad %d", "x")
+    log(handler, "good")
+    assert seen == [("bad %d", TypeError)]
+    assert "--- Logging error ---" in capsys.readouterr().err
+    assert read(tmp_path / "app_1234.log") == "good\n"
+
+
+def test_unencodable_record_is_reported_and_not_half_written(make, tmp_path, capsys):
+    # The write fails in native code with no Python frame of its own; the
+    # standard handleError still finds the caller's stack.
+    handler = make(encoding="ascii")
+    log(handler, "plain")
+    log(handler, "한글")
+    log(handler, "plain again")
+    err = capsys.readouterr().err
+    assert "--- Logging error ---" in err and "UnicodeEncodeError" in err and "Call stack:" in err
+    assert read(tmp_path / "app_1234.log") == "plain\nplain again\n"
+
+
+def test_encoding_none_uses_the_platform_default(make, tmp_path):
+    handler = make(encoding=None)
+    with open(tmp_path / "probe.txt", "a") as probe:
+        assert handler.stream.encoding == probe.encoding
+
+
+# ---- rollover ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "prefill, max_bytes, rolled",
+    [
+        (b"x" * 99, 100, False),  # below the limit
+        (b"x" * 100, 100, True),  # exactly at the limit
+        (b"", 0, True),  # maxBytes 0: even an empty file rolls over
+    ],
+)
+def test_rollover_by_size(make, tmp_path, frozen_clock, prefill, max_bytes, rolled):
+    (tmp_path / "app_1234.log").write_bytes(prefill)
+    handler = make(maxBytes=max_bytes)
+    log(handler, "next")
+    if rolled:
+        assert backups(tmp_path) == [f"app_1234_{STAMP}.log"]
+        assert (tmp_path / f"app_1234_{STAMP}.log").read_bytes() == prefill
+        assert read(tmp_path / "app_1234.log") == "next\n"
+    else:
+        assert backups(tmp_path) == []
+        assert read(tmp_path / "app_1234.log") == prefill.decode() + "next\n"
+
+
+@pytest.mark.parametrize("name, backup", [("app_1234.log", f"app_1234_{STAMP}.log"), ("app", f"app_{STAMP}")])
+def test_backup_named_after_the_clock_read_at_rollover(make, tmp_path, monkeypatch, name, backup):
+    handler = make(name, maxBytes=1)
+    log(handler, "one")
+
+    class Frozen(dt.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return FROZEN
+
+    # Rebound after construction: the rollover reads the module global.
+    monkeypatch.setattr(loggerModule, "datetime", Frozen)
+    log(handler, "two")
+    assert read(tmp_path / backup) == "one\n"
+    assert read(tmp_path / name) == "two\n"
+
+
+def test_subclass_override_of_the_size_test_is_used(make, tmp_path):
+    class Never(Handler):
+        def _should_rollover(self):
+            return False
+
+    handler = make(cls=Never, maxBytes=0)
+    log(handler, "a")
+    log(handler, "b")
+    assert backups(tmp_path) == [] and read(tmp_path / "app_1234.log") == "a\nb\n"
+
+
+@pytest.mark.parametrize("rename_fails", [False, True], ids=["rename", "copy"])
+def test_taken_backup_names_are_never_overwritten(make, tmp_path, frozen_clock, sharing_violation, rename_fails):
+    (tmp_path / f"app_1234_{STAMP}.log").write_text("leftover\n")
+    handler = make(maxBytes=1)
+    if rename_fails:
+        sharing_violation.add(handler.baseFilename)
+    log(handler, "r1")
+    log(handler, "r2")  # same second as the leftover
+    log(handler, "r3")  # same second again
+    assert read(tmp_path / f"app_1234_{STAMP}.log") == "leftover\n"
+    assert read(tmp_path / f"app_1234_{STAMP}_1.log") == "r1\n"
+    assert read(tmp_path / f"app_1234_{STAMP}_2.log") == "r2\n"
+    assert read(tmp_path / "app_1234.log") == "r3\n"
+
+
+def test_copy_fallback_when_the_active_file_cannot_be_renamed(make, tmp_path, frozen_clock, sharing_violation, capsys):
+    handler = make(maxBytes=1)
+    sharing_violation.add(handler.baseFilename)
+    log(handler, "old")
+    os.utime(handler.baseFilename, (1_000_000_000, 1_000_000_000))
+    log(handler, "new")
+    backup = tmp_path / f"app_1234_{STAMP}.log"
+    assert read(backup) == "old\n" and os.path.getmtime(backup) == 1_000_000_000
+    assert read(tmp_path / "app_1234.log") == "new\n"
+    assert capsys.readouterr().err == ""
+
+
+def test_rename_and_copy_both_failing_keeps_the_records(make, tmp_path, sharing_violation, monkeypatch, capsys):
+    attempts = []
+
+    def copy2(src, dst):
+        attempts.append(dst)
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(shutil, "copy2", copy2)
+    handler = make(maxBytes=1)
+    sharing_violation.add(handler.baseFilename)
+    for msg in ("a", "b", "c"):
+        log(handler, msg)
+    assert read(tmp_path / "app_1234.log") == "a\nb\nc\n"
+    assert backups(tmp_path) == [] and len(attempts) == 2
+    assert capsys.readouterr().err == ""
+
+
+def test_copy_ok_but_truncation_failing(make, tmp_path, frozen_clock, sharing_violation, monkeypatch):
+    real_open = open
+
+    def open_no_truncate(file, mode="r", *args, **kwargs):
+        if mode == "w":
+            raise PermissionError(13, "denied", file)
+        return real_open(file, mode, *args, **kwargs)
+
+    # A module global shadows the builtin: the handler looks `open` up late.
+    monkeypatch.setattr(loggerModule, "open", open_no_truncate, raising=False)
+    handler = make(maxBytes=1)
+    sharing_violation.add(handler.baseFilename)
+    log(handler, "a")
+    log(handler, "b")
+    log(handler, "c")
+    assert read(tmp_path / f"app_1234_{STAMP}.log") == "a\n"
+    assert read(tmp_path / f"app_1234_{STAMP}_1.log") == "a\nb\n"
+    assert read(tmp_path / "app_1234.log") == "a\nb\nc\n"
+
+
+def test_active_file_deleted_before_rollover(make, tmp_path, capsys):
+    if sys.platform == "win32":
+        pytest.skip("an open file cannot be deleted on Windows")
+    handler = make(maxBytes=1)
+    log(handler, "gone")
+    os.remove(handler.baseFilename)
+    log(handler, "fresh")
+    assert backups(tmp_path) == []
+    assert read(tmp_path / "app_1234.log") == "fresh\n"
+    assert capsys.readouterr().err == ""
+
+
+def test_rollover_failure_is_reported_and_file_reopened(make, tmp_path, monkeypatch, capsys):
+    class Broken(dt.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            raise ValueError("clock broken")
+
+    handler = make(maxBytes=1)
+    log(handler, "a")
+    monkeypatch.setattr(loggerModule, "datetime", Broken)
+    log(handler, "b")
+    assert capsys.readouterr().err == "[Logger] 롤오버 실패: clock broken\n"
+    assert read(tmp_path / "app_1234.log") == "a\nb\n"
+
+
+# ---- pruning -----------------------------------------------------------------------
+
+
+@pytest.fixture
+def backup_dir(tmp_path):
+    """The active file, 52 matching entries (oldest first) and three that do not match."""
+    (tmp_path / "app_1234.log").write_text("")
+    matching = ["app_1234_notes.log"] + [f"app_1234_20250101_{i:06d}.log" for i in range(51)]
+    for age, name in enumerate(matching):
+        path = tmp_path / name
+        path.write_text(name)
+        os.utime(path, (1_700_000_000 + age, 1_700_000_000 + age))
+    for name in ("app_1234.txt", "app_12345.log", "other_1234_x.log"):
+        (tmp_path / name).write_text("")
+    return matching
+
+
+@pytest.mark.parametrize(
+    "count, removed",
+    [
+        (50, 2),  # the two oldest, the non-backup with the same prefix among them
+        (0, 52),
+        (None, 52),
+        (-3, 3),  # a negative count removes the |n| oldest
+        ("x", 0),  # not an integer: pruning ends with nothing removed
+        (2.0, 0),
+    ],
+)
+def test_pruning_keeps_the_newest(make, tmp_path, backup_dir, count, removed):
+    handler = make(backupCount=count)
+    handler._cleanup_old_backups()
+    left = set(os.listdir(tmp_path))
+    assert left >= {"app_1234.log", "app_1234.txt", "app_12345.log", "other_1234_x.log"}
+    assert sorted(set(backup_dir) - left) == sorted(backup_dir[:removed])
+
+
+def test_backup_count_zero_removes_the_new_backup(make, tmp_path):
+    handler = make(maxBytes=1, backupCount=0)
+    log(handler, "a")
+    log(handler, "b")
+    assert os.listdir(tmp_path) == ["app_1234.log"] and read(tmp_path / "app_1234.log") == "b\n"
+
+
+# ---- re-entrance and threads -------------------------------------------------------
+
+
+def run_bounded(target):
+    """Runs target on a daemon thread; a deadlock fails the test instead of hanging it."""
+    errors = []
+
+    def body():
+        try:
+            target()
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    worker = threading.Thread(target=body, daemon=True)
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive(), "deadlocked"
+    assert errors == []
+
+
+def test_formatter_logging_through_its_own_handler(make, tmp_path):
+    handler = make()
+    inner = logging.getLogger("test_handler.reentrant")
+    inner.propagate = False
+    inner.addHandler(handler)
+
+    class Chatty(logging.Formatter):
+        def format(self, rec):
+            if rec.msg == "outer":
+                inner.warning("nested")
+            return super().format(rec)
+
+    handler.setFormatter(Chatty("%(message)s"))
+    try:
+        run_bounded(lambda: inner.warning("outer"))
+        run_bounded(lambda: inner.warning("plain"))
+    finally:
+        inner.removeHandler(handler)
+    assert read(tmp_path / "app_1234.log") == "outer\nplain\n"
+
+
+def test_handle_error_logging_through_its_own_handler(make, tmp_path):
+    class Loud(Handler):
+        def handleError(self, rec):
+            log(self, "from handleError")
+
+    handler = make(cls=Loud)
+    run_bounded(lambda: log(handler, "bad %d", "x"))
+    log(handler, "ok")
+    assert read(tmp_path / "app_1234.log") == "ok\n"
+
+
+def test_close_from_under_the_lock_takes_effect_after_the_record(make, tmp_path):
+    handler = make()
+    handler.set_name("closed-from-formatter")
+
+    class Closing(logging.Formatter):
+        def format(self, rec):
+            handler.close()
+            return super().format(rec)
+
+    handler.setFormatter(Closing("%(message)s"))
+    run_bounded(lambda: log(handler, "whole"))
+    assert handler.stream is None and "closed-from-formatter" not in logging._handlers
+    assert read(tmp_path / "app_1234.log") == "whole\n"
+
+
+def test_many_threads_with_rollovers_lose_and_split_nothing(make, tmp_path):
+    threads, per_thread = 8, 400
+    handler = make(maxBytes=2048, backupCount=10_000)
+    logger = logging.getLogger("test_handler.threads")
+    logger.propagate = False
+    logger.addHandler(handler)
+    start = threading.Barrier(threads)
+
+    def writer(t):
+        start.wait()
+        for i in range(per_thread):
+            logger.warning("thread %02d record %04d %s", t, i, "x" * (i % 37))
+
+    workers = [threading.Thread(target=writer, args=(t,)) for t in range(threads)]
+    try:
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    finally:
+        logger.removeHandler(handler)
+    handler.close()
+    lines = []
+    for name in os.listdir(tmp_path):
+        lines += read(tmp_path / name).splitlines()
+    expected = [f"thread {t:02d} record {i:04d} {'x' * (i % 37)}" for t in range(threads) for i in range(per_thread)]
+    assert sorted(lines) == sorted(expected)
+    assert len(backups(tmp_path)) > 10
+
+
+def test_dict_config_names_the_class(fresh_python, tmp_path):
+    proc = fresh_python(
+        """
+        import logging, logging.config, os
+        logging.config.dictConfig({
+            "version": 1,
+            "formatters": {"bare": {"format": "%(levelname)s %(message)s"}},
+            "handlers": {"file": {
+                "class": "loggerModule.WindowsSafeRotatingFileHandler",
+                "filename": "logs/cfg.log", "maxBytes": 30, "backupCount": 2,
+                "formatter": "bare", "level": "INFO",
+            }},
+            "loggers": {"cfg": {"handlers": ["file"], "level": "DEBUG"}},
+        })
+        log = logging.getLogger("cfg")
+        for i in range(6):
+            log.info("message number %d", i)
+        log.debug("filtered")
+        print(len(os.listdir("logs")))
+        """
+    )
+    files = os.listdir(tmp_path / "logs")
+    assert proc.stdout.strip() == "3" and len(files) == 3  # active file and two backups
+    with open(tmp_path / "logs" / "cfg.log", encoding="utf-8") as f:
+        assert f.read() == "INFO message number 4\nINFO message number 5\n"
