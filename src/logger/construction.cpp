@@ -1,0 +1,187 @@
+// Logger.__init__ and the two handler set-up methods.
+//
+// The constructor derives the log directory, the base name and the
+// per-process file name from log_file, configures the named logger of the
+// registry (level, no propagation, no earlier handlers), attaches a console
+// handler and a rotating file handler, and starts the retention thread as
+// its last step. Every sibling method is reached through the instance, so a
+// subclass may replace any of them.
+#include "logger/logger.hpp"
+
+namespace lm::logger {
+
+namespace {
+
+Ref path_of(PyObject* value) { return call(global(LM_TEXT("Path")).get(), {value}); }
+
+Ref init(Call& call) {
+    PyObject* self = call.self();
+    PyObject* gui_logger = call[1];
+    PyObject* log_file = call[2];
+    PyObject* logger_name = call[3];
+    PyObject* file_log_level = call[4];
+
+    setattr(self, names().gui_logger, gui_logger);
+    setattr(self, names().file_log_level, file_log_level);
+    setattr(self, names().gui_log_level, call[5]);
+    setattr(self, names().max_days, call[6]);
+    setattr(self, names().cleanup_interval, call[7]);
+
+    {
+        Ref parent = getattr(path_of(log_file).get(), names().parent);
+        setattr(self, names().log_dir, parent.get());
+    }
+    {
+        Ref stem = getattr(path_of(log_file).get(), LM_TEXT("stem"));
+        setattr(self, names().log_base_name, stem.get());
+    }
+    {
+        Ref log_dir = getattr(self, names().log_dir);
+        Ref mkdir = getattr(log_dir.get(), LM_TEXT("mkdir"));
+        lm::call(mkdir.get(), {}, {{LM_TEXT("parents"), Py_True}, {LM_TEXT("exist_ok"), Py_True}});
+    }
+
+    Ref pid = call_method(global(LM_TEXT("os")).get(), LM_TEXT("getpid"));
+
+    // base_name = log_file[:-4] if log_file.endswith(".log") else log_file
+    Ref base_name;
+    if (truthy(call_method(log_file, LM_TEXT("endswith"), {LM_TEXT(".log")}).get())) {
+        Ref minus_four = integer(-4);
+        Ref slice = Ref::steal(PySlice_New(nullptr, minus_four.get(), nullptr));
+        base_name = Ref::steal(PyObject_GetItem(log_file, slice.get()));
+    } else {
+        base_name = Ref::retain(log_file);
+    }
+
+    {
+        Ref stem = getattr(path_of(base_name.get()).get(), LM_TEXT("stem"));
+        Ref name = concat({format(stem.get()).get(), LM_TEXT("_"), format(pid.get()).get(),
+                           LM_TEXT(".log")});
+        Ref log_dir = getattr(self, names().log_dir);
+        Ref actual = Ref::steal(PyNumber_TrueDivide(log_dir.get(), name.get()));
+        setattr(self, names().actual_log_file, actual.get());
+    }
+
+    {
+        Ref name = concat({format(logger_name).get(), LM_TEXT("_"), format(pid.get()).get()});
+        Ref named = call_method(global(names().logging).get(), LM_TEXT("getLogger"), {name.get()});
+        setattr(self, names().logger, named.get());
+    }
+    call_method(getattr(self, names().logger).get(), names().setLevel, {file_log_level});
+    setattr(getattr(self, names().logger).get(), LM_TEXT("propagate"), Py_False);
+    {
+        // The earlier handlers are detached, neither flushed nor closed.
+        Ref handlers = getattr(getattr(self, names().logger).get(), names().handlers);
+        Ref all = Ref::steal(PySequence_GetSlice(handlers.get(), 0, PY_SSIZE_T_MAX));
+        Ref iterator = Ref::steal(PyObject_GetIter(all.get()));
+        while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
+            call_method(getattr(self, names().logger).get(), LM_TEXT("removeHandler"),
+                        {handler.get()});
+        }
+        if (PyErr_Occurred()) {
+            raise_current();
+        }
+    }
+
+    setattr(self, names().simple_format, LM_TEXT("[%(asctime)s] [%(levelname)s] %(message)s"));
+    setattr(self, names().detailed_format,
+            LM_TEXT("[%(asctime)s] [%(threadName)s] [%(levelname)s] "
+                    "[%(filename)s:%(funcName)s:%(lineno)d] %(message)s"));
+
+    call_method(self, names()._add_console_handler, {file_log_level});
+    {
+        Ref actual = getattr(self, names().actual_log_file);
+        Ref file_name = str(actual.get());
+        call_method(self, names()._add_file_handler, {file_name.get(), file_log_level});
+    }
+    call_method(self, names()._start_cleanup_thread);
+    return none();
+}
+
+Ref add_console_handler(Call& call) {
+    PyObject* self = call.self();
+    PyObject* level = call[1];
+    Ref handler = call_method(global(names().logging).get(), LM_TEXT("StreamHandler"));
+    call_method(handler.get(), names().setLevel, {level});
+    Ref formatter = formatter_for_level(self, level);
+    call_method(handler.get(), names().setFormatter, {formatter.get()});
+    call_method(getattr(self, names().logger).get(), LM_TEXT("addHandler"), {handler.get()});
+    return none();
+}
+
+Ref add_file_handler(Call& call) {
+    PyObject* self = call.self();
+    Ref log_file = Ref::retain(call[1]);
+    PyObject* level = call[2];
+
+    // A name without the ".log" ending gets its last extension replaced.
+    if (!truthy(call_method(log_file.get(), LM_TEXT("endswith"), {LM_TEXT(".log")}).get())) {
+        Ref os_path = getattr(global(LM_TEXT("os")).get(), LM_TEXT("path"));
+        Ref parts = call_method(os_path.get(), LM_TEXT("splitext"), {log_file.get()});
+        Ref unpacked = Ref::steal(PySequence_Tuple(parts.get()));
+        const Py_ssize_t count = PyTuple_GET_SIZE(unpacked.get());
+        if (count < 2) {
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
+                         count);
+            raise_current();
+        }
+        if (count > 2) {
+            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        log_file = Ref::steal(
+            PyNumber_Add(PyTuple_GET_ITEM(unpacked.get(), 0), LM_TEXT(".log")));
+    }
+
+    Ref handler_class = global(LM_TEXT("WindowsSafeRotatingFileHandler"));
+    Ref max_bytes = integer(10485760);
+    Ref backups = integer(50);
+    Ref handler = lm::call(handler_class.get(), {log_file.get()},
+                           {{names().maxBytes, max_bytes.get()},
+                            {names().backupCount, backups.get()},
+                            {names().encoding, LM_TEXT("utf-8")}});
+    call_method(handler.get(), names().setLevel, {level});
+    Ref formatter = formatter_for_level(self, level);
+    call_method(handler.get(), names().setFormatter, {formatter.get()});
+    call_method(getattr(self, names().logger).get(), LM_TEXT("addHandler"), {handler.get()});
+    setattr(self, names().file_handler, handler.get());
+    return none();
+}
+
+constexpr const char* kInitParams[] = {"self",          "gui_logger",     "log_file",
+                                       "logger_name",   "file_log_level", "gui_log_level",
+                                       "max_days",      "cleanup_interval"};
+constexpr const char* kConsoleParams[] = {"self", "level"};
+constexpr const char* kFileParams[] = {"self", "log_file", "level"};
+
+}  // namespace
+
+Ref formatter_for_level(PyObject* self, PyObject* level) {
+    Ref logging = global(names().logging);
+    Ref debug = getattr(logging.get(), names().DEBUG);
+    const bool detailed = compare(level, debug.get(), Py_LE);
+    Ref fmt = getattr(self, detailed ? names().detailed_format : names().simple_format);
+    return call_method(logging.get(), LM_TEXT("Formatter"), {fmt.get()});
+}
+
+const FunctionSpec kInit{
+    "__init__",
+    "\n        개선된 Logger 초기화 (서버/CLI용)\n"
+    "        :param gui_logger: 선택적 콜백 함수(메시지 수신용)\n"
+    "        :param log_file: 로그 파일 이름\n"
+    "        :param logger_name: 로거 이름\n"
+    "        :param file_log_level: 파일 로거의 로그 레벨\n"
+    "        :param gui_log_level: 콜백 호출 로그 레벨(기본 INFO)\n"
+    "        :param max_days: 로그 파일 보관 일수 (기본 3일)\n"
+    "        :param cleanup_interval: 정리 작업 간격(초, 기본 1시간)\n"
+    "        ",
+    kInitParams,
+    nullptr,
+    nullptr,
+    init};
+const FunctionSpec kAddConsoleHandler{"_add_console_handler", "콘솔 핸들러 추가", kConsoleParams,
+                                      nullptr, nullptr, add_console_handler};
+const FunctionSpec kAddFileHandler{"_add_file_handler",
+                                   "파일 크기 기반 로테이팅 + 수명 관리 (Windows 호환)",
+                                   kFileParams, nullptr, nullptr, add_file_handler};
+
+}  // namespace lm::logger

@@ -1,0 +1,112 @@
+// Logger.log, the single road of every record, and the six level methods.
+//
+// log() takes the record's location from the Python frames of the thread:
+// logging.currentframe() (called from here, so it answers the innermost
+// Python frame, the code that called into the module) and one frame
+// further out. The record is made by the named logger's own makeRecord and
+// handed to its handle() when the level reaches file_log_level; separately,
+// the callback gets a short line when the level reaches gui_log_level.
+#include "logger/logger.hpp"
+
+namespace lm::logger {
+
+namespace {
+
+Ref log(Call& call) {
+    PyObject* self = call.self();
+    PyObject* level = call[2];
+    PyObject* exc_info = call[3];
+
+    Ref message = Ref::retain(call[1]);
+    if (truthy(exc_info)) {
+        Ref trace = call_method(global(LM_TEXT("traceback")).get(), LM_TEXT("format_exc"));
+        message = concat({format(message.get()).get(), LM_TEXT("\n"), format(trace.get()).get()});
+    }
+
+    Ref frame = call_method(global(names().logging).get(), names().currentframe);
+    Ref caller = getattr(frame.get(), names().f_back);
+    if (caller.get() == Py_None) {
+        // Code at the top level of a script or at the prompt has no outer
+        // frame: the record then names the innermost frame itself.
+        caller = frame;
+    }
+
+    Ref named = getattr(self, names().logger);
+    Ref name = getattr(named.get(), names().name);
+    Ref filename = getattr(getattr(caller.get(), names().f_code).get(), names().co_filename);
+    Ref lineno = getattr(caller.get(), names().f_lineno);
+    Ref funcname = getattr(getattr(caller.get(), names().f_code).get(), names().co_name);
+    Ref record = call_method(named.get(), names().makeRecord,
+                             {name.get(), level, filename.get(), lineno.get(), message.get(),
+                              Py_None, Py_None, funcname.get()});
+
+    if (compare(level, getattr(self, names().file_log_level).get(), Py_GE)) {
+        call_method(getattr(self, names().logger).get(), names().handle, {record.get()});
+    }
+
+    if (truthy(getattr(self, names().gui_logger).get()) &&
+        compare(level, getattr(self, names().gui_log_level).get(), Py_GE)) {
+        Ref formatter_class = getattr(global(names().logging).get(), LM_TEXT("Formatter"));
+        Ref formatter = lm::call(formatter_class.get(), {},
+                                 {{names().fmt, LM_TEXT("[%(asctime)s] %(message)s")},
+                                  {names().datefmt, LM_TEXT("%H:%M:%S")}});
+        Ref line = call_method(formatter.get(), names().format, {record.get()});
+        except_exception([&] {
+            Ref callback = getattr(self, names().gui_logger);
+            lm::call(callback.get(), {line.get()});
+        });
+    }
+    return none();
+}
+
+// debug() .. exception(): `%` formatting with the extra arguments only, then
+// self.log(message, level=<level>, exc_info=<...>).
+Ref emit_at(Call& call, PyObject* level_name, bool always_exc_info) {
+    PyObject* self = call.self();
+    Ref message = Ref::retain(call[1]);
+    if (PyObject* args = call.args_or_null(); args != nullptr && PyTuple_GET_SIZE(args) > 0) {
+        message = Ref::steal(PyNumber_Remainder(message.get(), args));
+    }
+    Ref level = getattr(global(names().logging).get(), level_name);
+    PyObject* exc_info = Py_True;
+    if (!always_exc_info) {
+        exc_info = Py_False;
+        if (PyObject* kwargs = call.kwargs_or_null()) {
+            PyObject* given = PyDict_GetItemWithError(kwargs, names().exc_info);
+            if (given != nullptr) {
+                exc_info = given;
+            } else if (PyErr_Occurred()) {
+                raise_current();
+            }
+        }
+    }
+    // kwargs stays alive for the call (the Call owns it), so the borrowed
+    // exc_info does too.
+    call_method_kw(self, names().log, {message.get()},
+                   {{names().level, level.get()}, {names().exc_info, exc_info}});
+    return none();
+}
+
+Ref debug(Call& call) { return emit_at(call, names().DEBUG, false); }
+Ref info(Call& call) { return emit_at(call, names().INFO, false); }
+Ref warning(Call& call) { return emit_at(call, names().WARNING, false); }
+Ref error(Call& call) { return emit_at(call, names().ERROR, false); }
+Ref critical(Call& call) { return emit_at(call, names().CRITICAL, false); }
+Ref exception(Call& call) { return emit_at(call, names().ERROR, true); }
+
+constexpr const char* kLogParams[] = {"self", "message", "level", "exc_info"};
+constexpr const char* kLevelParams[] = {"self", "message"};
+
+}  // namespace
+
+const FunctionSpec kLog{"log", "로그 메시지 기록", kLogParams, nullptr, nullptr, log};
+const FunctionSpec kDebug{"debug", "DEBUG 레벨 로그", kLevelParams, "args", "kwargs", debug};
+const FunctionSpec kInfo{"info", "INFO 레벨 로그", kLevelParams, "args", "kwargs", info};
+const FunctionSpec kWarning{"warning", "WARNING 레벨 로그", kLevelParams, "args", "kwargs", warning};
+const FunctionSpec kError{"error", "ERROR 레벨 로그", kLevelParams, "args", "kwargs", error};
+const FunctionSpec kCritical{"critical", "CRITICAL 레벨 로그", kLevelParams, "args", "kwargs",
+                             critical};
+const FunctionSpec kException{"exception", "ERROR 레벨로 예외 정보와 함께 로그", kLevelParams,
+                              "args", "kwargs", exception};
+
+}  // namespace lm::logger

@@ -1,0 +1,185 @@
+// Run-time level control and the two queries of a Logger.
+#include "logger/logger.hpp"
+
+namespace lm::logger {
+
+namespace {
+
+Ref set_gui_logger(Call& call) {
+    PyObject* self = call.self();
+    setattr(self, names().gui_logger, call[1]);
+    if (call[2] != Py_None) {
+        setattr(self, names().gui_log_level, call[2]);
+    }
+    return none();
+}
+
+// An INFO record of the named logger: "<prefix><level name>로 변경되었습니다".
+void confirm(PyObject* self, PyObject* prefix, PyObject* level) {
+    Ref level_name = call(global(names().get_level_name).get(), {level});
+    Ref message = concat({prefix, format(level_name.get()).get(), LM_TEXT("로 변경되었습니다")});
+    call_method(getattr(self, names().logger).get(), names().info, {message.get()});
+}
+
+Ref set_gui_log_level(Call& call) {
+    PyObject* self = call.self();
+    setattr(self, names().gui_log_level, call[1]);
+    confirm(self, LM_TEXT("콜백 로그 레벨이 "), call[1]);
+    return none();
+}
+
+// True when `handler` is among the handlers this Logger attached itself and
+// that are still attached: its file_handler, and its console handler, the
+// first handler of exact type logging.StreamHandler on the named logger
+// (the constructor attaches it before anything else). Both count only while
+// file_handler is still on the named logger: once a later Logger of the
+// same name has replaced them, the handlers there are not this one's.
+class OwnHandlers {
+public:
+    OwnHandlers(PyObject* self, PyObject* handlers) {
+        Ref file_handler;
+        if (!optional_attr(self, names().file_handler, file_handler)) {
+            return;
+        }
+        if (check(PySequence_Contains(handlers, file_handler.get())) == 0) {
+            return;
+        }
+        file_handler_ = file_handler;
+        Ref stream_handler = getattr(global(names().logging).get(), LM_TEXT("StreamHandler"));
+        Ref iterator = Ref::steal(PyObject_GetIter(handlers));
+        while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
+            if (reinterpret_cast<PyObject*>(Py_TYPE(handler.get())) == stream_handler.get()) {
+                console_ = handler;
+                break;
+            }
+        }
+        if (PyErr_Occurred()) {
+            raise_current();
+        }
+    }
+    bool contains(PyObject* handler) const {
+        return (file_handler_ && handler == file_handler_.get()) ||
+               (console_ && handler == console_.get());
+    }
+
+private:
+    Ref file_handler_;
+    Ref console_;
+};
+
+Ref set_file_log_level(Call& call) {
+    PyObject* self = call.self();
+    PyObject* level = call[1];
+    setattr(self, names().file_log_level, level);
+    call_method(getattr(self, names().logger).get(), names().setLevel, {level});
+
+    Ref handlers = getattr(getattr(self, names().logger).get(), names().handlers);
+    Ref logging = global(names().logging);
+    Ref file_handler_class = getattr(logging.get(), LM_TEXT("FileHandler"));
+    Ref timed_class = global(LM_TEXT("TimedRotatingFileHandler"));
+    const OwnHandlers own(self, handlers.get());
+    Ref iterator = Ref::steal(PyObject_GetIter(handlers.get()));
+    while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
+        const bool file_like =
+            check(PyObject_IsInstance(handler.get(), file_handler_class.get())) != 0 ||
+            check(PyObject_IsInstance(handler.get(), timed_class.get())) != 0;
+        // The Logger's own two handlers follow the level as well, so that a
+        // lowered level lets the lower records through.
+        if (file_like || own.contains(handler.get())) {
+            call_method(handler.get(), names().setLevel, {level});
+        }
+    }
+    if (PyErr_Occurred()) {
+        raise_current();
+    }
+
+    confirm(self, LM_TEXT("파일 로그 레벨이 "), level);
+    return none();
+}
+
+Ref get_log_levels(Call& call) {
+    PyObject* self = call.self();
+    Ref file_level = lm::call(global(names().get_level_name).get(),
+                              {getattr(self, names().file_log_level).get()});
+    Ref gui_level = lm::call(global(names().get_level_name).get(),
+                             {getattr(self, names().gui_log_level).get()});
+    Ref logger_level = lm::call(
+        global(names().get_level_name).get(),
+        {getattr(getattr(self, names().logger).get(), names().level).get()});
+    Ref result = Ref::steal(PyDict_New());
+    check(PyDict_SetItemString(result.get(), "file_level", file_level.get()));
+    check(PyDict_SetItemString(result.get(), "gui_level", gui_level.get()));
+    check(PyDict_SetItemString(result.get(), "logger_level", logger_level.get()));
+    return result;
+}
+
+Ref log_info(PyObject* self) {
+    Ref log_dir = getattr(self, names().log_dir);
+    Ref pattern = concat(
+        {format(getattr(self, names().log_base_name).get()).get(), LM_TEXT("*.log")});
+    Ref listing = call_method(log_dir.get(), LM_TEXT("glob"), {pattern.get()});
+    Ref log_files = Ref::steal(PySequence_List(listing.get()));
+
+    Ref total_size = integer(0);
+    const Py_ssize_t count = PyList_GET_SIZE(log_files.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref file = Ref::retain(PyList_GET_ITEM(log_files.get(), i));
+        Ref stat = call_method(file.get(), LM_TEXT("stat"));
+        Ref size = getattr(stat.get(), LM_TEXT("st_size"));
+        total_size = Ref::steal(PyNumber_Add(total_size.get(), size.get()));
+    }
+
+    Ref result = Ref::steal(PyDict_New());
+    Ref dir_text = str(getattr(self, names().log_dir).get());
+    check(PyDict_SetItemString(result.get(), "log_dir", dir_text.get()));
+    Ref total_files = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(log_files.get())));
+    check(PyDict_SetItemString(result.get(), "total_files", total_files.get()));
+    Ref mib = integer(1048576);
+    Ref size_mb = Ref::steal(PyNumber_TrueDivide(total_size.get(), mib.get()));
+    check(PyDict_SetItemString(result.get(), "total_size_mb", size_mb.get()));
+    Ref max_days = getattr(self, names().max_days);
+    check(PyDict_SetItemString(result.get(), "max_days", max_days.get()));
+    Ref file_names = Ref::steal(PyList_New(0));
+    const Py_ssize_t listed = PyList_GET_SIZE(log_files.get());
+    for (Py_ssize_t i = 0; i < listed; ++i) {
+        Ref file = Ref::retain(PyList_GET_ITEM(log_files.get(), i));
+        Ref file_name = getattr(file.get(), names().name);
+        check(PyList_Append(file_names.get(), file_name.get()));
+    }
+    check(PyDict_SetItemString(result.get(), "files", file_names.get()));
+    return result;
+}
+
+Ref get_log_info(Call& call) {
+    Ref result;
+    if (!except_exception([&] { result = log_info(call.self()); })) {
+        result = Ref::steal(PyDict_New());
+        check(PyDict_SetItemString(result.get(), "error", LM_TEXT("로그 정보 조회 실패")));
+    }
+    return result;
+}
+
+constexpr const char* kSetGuiLoggerParams[] = {"self", "gui_logger", "gui_log_level"};
+constexpr const char* kLevelParams[] = {"self", "level"};
+constexpr const char* kSelfOnly[] = {"self"};
+
+}  // namespace
+
+const FunctionSpec kSetGuiLogger{"set_gui_logger",
+                                 "\n        로그 콜백 함수를 설정합니다.\n"
+                                 "        선택적으로 콜백 로그 레벨도 변경할 수 있습니다.\n"
+                                 "        ",
+                                 kSetGuiLoggerParams,
+                                 nullptr,
+                                 nullptr,
+                                 set_gui_logger};
+const FunctionSpec kSetGuiLogLevel{"set_gui_log_level", "콜백 로그 레벨을 동적으로 변경합니다",
+                                   kLevelParams, nullptr, nullptr, set_gui_log_level};
+const FunctionSpec kSetFileLogLevel{"set_file_log_level", "파일 로그 레벨을 동적으로 변경합니다",
+                                    kLevelParams, nullptr, nullptr, set_file_log_level};
+const FunctionSpec kGetLogLevels{"get_log_levels", "현재 로그 레벨 정보 반환", kSelfOnly,
+                                 nullptr, nullptr, get_log_levels};
+const FunctionSpec kGetLogInfo{"get_log_info", "로그 파일 정보 반환", kSelfOnly, nullptr, nullptr,
+                               get_log_info};
+
+}  // namespace lm::logger

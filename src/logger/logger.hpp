@@ -1,0 +1,47 @@
+// The Logger class: the pieces each file of src/logger contributes to the
+// class table in logger_class.cpp, and helpers they share.
+#pragma once
+
+#include <initializer_list>
+
+#include "core/function.hpp"
+#include "core/py.hpp"
+
+namespace lm::logger {
+
+// construction.cpp
+extern const FunctionSpec kInit;
+extern const FunctionSpec kAddConsoleHandler;
+extern const FunctionSpec kAddFileHandler;
+
+// retention.cpp
+extern const FunctionSpec kStartCleanupThread;
+extern const FunctionSpec kCleanupOldLogs;
+extern const FunctionSpec kForceCleanup;
+
+// emission.cpp
+extern const FunctionSpec kLog;
+extern const FunctionSpec kDebug;
+extern const FunctionSpec kInfo;
+extern const FunctionSpec kWarning;
+extern const FunctionSpec kError;
+extern const FunctionSpec kCritical;
+extern const FunctionSpec kException;
+
+// level_control.cpp
+extern const FunctionSpec kSetGuiLogger;
+extern const FunctionSpec kSetGuiLogLevel;
+extern const FunctionSpec kSetFileLogLevel;
+extern const FunctionSpec kGetLogLevels;
+extern const FunctionSpec kGetLogInfo;
+
+// obj.name(*positional, **keywords) through the method-call protocol, so a
+// method found on the class is called without a bound-method object.
+Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> positional,
+                   std::initializer_list<Kw> keywords);
+
+// Formatter(detailed_format if level <= logging.DEBUG else simple_format),
+// the formats read from the instance now.
+Ref formatter_for_level(PyObject* self, PyObject* level);
+
+}  // namespace lm::logger

@@ -1,0 +1,60 @@
+// class Logger: no bases, no docstring, eighteen methods in table order.
+#include "core/class_builder.hpp"
+#include "logger/logger.hpp"
+#include "module/body.hpp"
+
+namespace lm {
+
+namespace {
+
+using namespace logger;
+
+// The defaults that name logging constants are read here, once, when the
+// class is made; later changes of logging.DEBUG or logging.INFO leave them.
+Ref init_defaults() {
+    Ref logging = global(names().logging);
+    Ref debug = getattr(logging.get(), names().DEBUG);
+    Ref info = getattr(logging.get(), names().INFO);
+    Ref max_days = integer(3);
+    Ref interval = integer(3600);
+    return make_tuple({Py_None, LM_TEXT("Wrenfold_log.log"), LM_TEXT("Wrenfold_log"), debug.get(),
+                       info.get(), max_days.get(), interval.get()});
+}
+
+Ref log_defaults() {
+    Ref logging = global(names().logging);
+    Ref info = getattr(logging.get(), names().INFO);
+    return make_tuple({info.get(), Py_False});
+}
+
+Ref set_gui_logger_defaults() { return make_tuple({Py_None}); }
+
+const MethodDef kMethods[] = {
+    {&kInit, init_defaults},
+    {&kAddConsoleHandler},
+    {&kAddFileHandler},
+    {&kStartCleanupThread},
+    {&kCleanupOldLogs},
+    {&kLog, log_defaults},
+    {&kSetGuiLogger, set_gui_logger_defaults},
+    {&kSetGuiLogLevel},
+    {&kSetFileLogLevel},
+    {&kGetLogLevels},
+    {&kGetLogInfo},
+    {&kForceCleanup},
+    {&kDebug},
+    {&kInfo},
+    {&kWarning},
+    {&kError},
+    {&kCritical},
+    {&kException},
+};
+
+}  // namespace
+
+void define_logger(PyObject* ns) {
+    Ref cls = build_class("Logger", {}, nullptr, kMethods);
+    check(PyDict_SetItemString(ns, "Logger", cls.get()));
+}
+
+}  // namespace lm

@@ -1,0 +1,336 @@
+// The retention thread of a Logger and the sweep it runs.
+//
+// One daemon thread per Logger runs a pass at once and then after every
+// sleep of cleanup_interval seconds. A pass lists the matching files of
+// log_dir, deletes those modified before the cutoff (now - max_days days),
+// then keeps only the five newest of each calendar day. Every per-file
+// step is guarded: a file that vanishes or cannot be deleted is skipped.
+//
+// Two guards keep the sweep from destroying live output where the platform
+// would let it: a file that a handler of this process holds open is never
+// deleted, nor is an active file <base>_<pid>.log whose process still runs.
+// Such a file stays a candidate and keeps its place among the five of its
+// day, as a file whose deletion the platform refuses does.
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+
+#include "logger/logger.hpp"
+
+namespace lm::logger {
+
+namespace {
+
+// ---- live files ----------------------------------------------------------------
+
+class LiveFiles {
+public:
+    LiveFiles(PyObject* self, PyObject* base_text) : base_text_(Ref::retain(base_text)) {
+        os_path_ = getattr(global(LM_TEXT("os")).get(), LM_TEXT("path"));
+        open_files_ = Ref::steal(PySet_New(nullptr));
+
+        // Every handler on a logger of the registry (and the root logger)
+        // that has a file name and an open stream.
+        Ref logging = global(names().logging);
+        Ref logger_class = getattr(logging.get(), LM_TEXT("Logger"));
+        Ref manager = getattr(logger_class.get(), LM_TEXT("manager"));
+        Ref registry = getattr(manager.get(), LM_TEXT("loggerDict"));
+        Ref loggers = Ref::steal(PySequence_List(call_method(registry.get(), LM_TEXT("values")).get()));
+        Ref root = getattr(logging.get(), LM_TEXT("root"));
+        check(PyList_Append(loggers.get(), root.get()));
+        const Py_ssize_t n = PyList_GET_SIZE(loggers.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref candidate = Ref::retain(PyList_GET_ITEM(loggers.get(), i));
+            if (check(PyObject_IsInstance(candidate.get(), logger_class.get())) == 0) {
+                continue;  // a placeholder of the registry
+            }
+            Ref handlers = Ref::steal(
+                PySequence_List(getattr(candidate.get(), names().handlers).get()));
+            const Py_ssize_t m = PyList_GET_SIZE(handlers.get());
+            for (Py_ssize_t j = 0; j < m; ++j) {
+                Ref handler = Ref::retain(PyList_GET_ITEM(handlers.get(), j));
+                add_handler(handler.get());
+            }
+        }
+        // This Logger's own file handler, even when a later Logger of the
+        // same name has detached it.
+        Ref own;
+        if (optional_attr(self, names().file_handler, own)) {
+            add_handler(own.get());
+        }
+
+        Ref os_name = getattr(global(LM_TEXT("os")).get(), names().name);
+        check_pids_ = !compare(os_name.get(), LM_TEXT("nt"), Py_EQ);
+        if (check_pids_) {
+            own_pid_ = call_method(global(LM_TEXT("os")).get(), LM_TEXT("getpid"));
+            proc_ = truthy(
+                call_method(os_path_.get(), LM_TEXT("exists"), {LM_TEXT("/proc/self")}).get());
+        }
+    }
+
+    // True when deleting `path` could destroy a live handler's output.
+    bool protects(PyObject* path) const {
+        if (check(PySet_Contains(open_files_.get(), key_of(path).get())) != 0) {
+            return true;
+        }
+        if (!check_pids_) {
+            return false;  // the platform refuses to delete an open file
+        }
+        Ref pid = active_file_pid(path);
+        if (!pid) {
+            return false;
+        }
+        if (compare(pid.get(), own_pid_.get(), Py_EQ)) {
+            return true;
+        }
+        if (!proc_) {
+            return true;  // no way to tell without signalling: assume it runs
+        }
+        Ref proc_dir = concat({LM_TEXT("/proc/"), format(pid.get()).get()});
+        return truthy(call_method(os_path_.get(), LM_TEXT("exists"), {proc_dir.get()}).get());
+    }
+
+private:
+    Ref key_of(PyObject* path) const {
+        Ref absolute = call_method(os_path_.get(), LM_TEXT("abspath"), {path});
+        return call_method(os_path_.get(), LM_TEXT("normcase"), {absolute.get()});
+    }
+
+    void add_handler(PyObject* handler) {
+        except_exception([&] {
+            Ref file_name;
+            Ref stream;
+            if (!optional_attr(handler, names().baseFilename, file_name) ||
+                !optional_attr(handler, names().stream, stream) || stream.get() == Py_None) {
+                return;
+            }
+            check(PySet_Add(open_files_.get(), key_of(file_name.get()).get()));
+        });
+    }
+
+    // The process id in a name <base>_<digits>.log, or null.
+    Ref active_file_pid(PyObject* path) const {
+        Ref name = getattr(path, names().name);
+        if (!PyUnicode_Check(name.get())) {
+            return Ref();
+        }
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
+        const Py_ssize_t prefix = PyUnicode_GET_LENGTH(base_text_.get()) + 1;  // base + "_"
+        const Py_ssize_t digits_end = length - 4;                               // ".log"
+        if (digits_end <= prefix) {
+            return Ref();
+        }
+        Ref head = Ref::steal(PyUnicode_Substring(name.get(), 0, prefix));
+        Ref expected_head = concat({base_text_.get(), LM_TEXT("_")});
+        Ref tail = Ref::steal(PyUnicode_Substring(name.get(), digits_end, length));
+        if (!compare(head.get(), expected_head.get(), Py_EQ) ||
+            !compare(tail.get(), LM_TEXT(".log"), Py_EQ)) {
+            return Ref();
+        }
+        for (Py_ssize_t i = prefix; i < digits_end; ++i) {
+            const Py_UCS4 c = PyUnicode_ReadChar(name.get(), i);
+            if (c < '0' || c > '9') {
+                return Ref();
+            }
+        }
+        Ref digits = Ref::steal(PyUnicode_Substring(name.get(), prefix, digits_end));
+        return Ref::steal(PyLong_FromUnicodeObject(digits.get(), 10));
+    }
+
+    Ref base_text_;
+    Ref os_path_;
+    Ref open_files_;
+    Ref own_pid_;
+    bool check_pids_ = false;
+    bool proc_ = false;
+};
+
+// ---- one pass ------------------------------------------------------------------
+
+Ref sort_key(Call& call) { return Ref::steal(PyObject_GetItem(call[0], integer(1).get())); }
+
+constexpr const char* kSortKeyParams[] = {"x"};
+const FunctionSpec kSortKey{"<lambda>", nullptr, kSortKeyParams, nullptr, nullptr, sort_key};
+
+// Deletes `path` unless a live handler writes it; failures are ignored.
+void delete_quietly(PyObject* path, const LiveFiles* live, bool test_exists) {
+    except_exception([&] {
+        if (test_exists && !truthy(call_method(path, LM_TEXT("exists")).get())) {
+            return;
+        }
+        if (live->protects(path)) {
+            return;
+        }
+        call_method(path, LM_TEXT("unlink"));
+    });
+}
+
+Ref cleanup_old_logs(Call& call) {
+    PyObject* self = call.self();
+
+    Ref now = call_method(global(LM_TEXT("datetime")).get(), LM_TEXT("now"));
+    Ref max_days = getattr(self, names().max_days);
+    Ref delta = lm::call(global(LM_TEXT("timedelta")).get(), {}, {{LM_TEXT("days"), max_days.get()}});
+    Ref cutoff = Ref::steal(PyNumber_Subtract(now.get(), delta.get()));
+
+    Ref base_text = format(getattr(self, names().log_base_name).get());
+    Ref pattern = concat({base_text.get(), LM_TEXT("*.log*")});
+    Ref exact_name = concat({base_text.get(), LM_TEXT(".log")});
+
+    // The candidate list is complete before anything is deleted.
+    Ref files = Ref::steal(PyList_New(0));
+    {
+        Ref listing = call_method(getattr(self, names().log_dir).get(), LM_TEXT("glob"),
+                                  {pattern.get()});
+        Ref iterator = Ref::steal(PyObject_GetIter(listing.get()));
+        while (Ref path = Ref::maybe(PyIter_Next(iterator.get()))) {
+            except_exception([&] {
+                Ref name = getattr(path.get(), names().name);
+                if (compare(name.get(), exact_name.get(), Py_EQ)) {
+                    return;
+                }
+                Ref stat = call_method(path.get(), LM_TEXT("stat"));
+                Ref stamp = getattr(stat.get(), LM_TEXT("st_mtime"));
+                Ref mtime = call_method(global(LM_TEXT("datetime")).get(), LM_TEXT("fromtimestamp"),
+                                        {stamp.get()});
+                Ref pair = make_tuple({path.get(), mtime.get()});
+                check(PyList_Append(files.get(), pair.get()));
+            });
+        }
+        if (PyErr_Occurred()) {
+            raise_current();
+        }
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(files.get());
+    // Which files live handlers write is asked only when there is something
+    // that could be deleted.
+    std::optional<LiveFiles> live_files;
+    if (count > 0) {
+        live_files.emplace(self, base_text.get());
+    }
+    const LiveFiles* live = live_files ? &*live_files : nullptr;
+
+    // Age phase.
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref pair = Ref::retain(PyList_GET_ITEM(files.get(), i));
+        PyObject* path = PyTuple_GET_ITEM(pair.get(), 0);
+        PyObject* mtime = PyTuple_GET_ITEM(pair.get(), 1);
+        if (compare(mtime, cutoff.get(), Py_LT)) {
+            delete_quietly(path, live, false);
+        }
+    }
+
+    // Grouping by local calendar day, every pair included.
+    Ref defaultdict = import_from("collections", "defaultdict");
+    Ref by_day = lm::call(defaultdict.get(), {global(LM_TEXT("list")).get()});
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref pair = Ref::retain(PyList_GET_ITEM(files.get(), i));
+        PyObject* path = PyTuple_GET_ITEM(pair.get(), 0);
+        PyObject* mtime = PyTuple_GET_ITEM(pair.get(), 1);
+        Ref day_key = call_method(mtime, LM_TEXT("strftime"), {LM_TEXT("%Y-%m-%d")});
+        Ref bucket = Ref::steal(PyObject_GetItem(by_day.get(), day_key.get()));
+        Ref entry = make_tuple({path, mtime});
+        call_method(bucket.get(), names().append, {entry.get()});
+    }
+
+    // Per-day phase: newest first (a stable sort keeps the listing order of
+    // equal times), all but the first five go.
+    Ref items = Ref::steal(
+        PySequence_List(call_method(by_day.get(), LM_TEXT("items")).get()));
+    const Py_ssize_t days = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t d = 0; d < days; ++d) {
+        Ref item = Ref::retain(PyList_GET_ITEM(items.get(), d));
+        Ref day_files = Ref::steal(PySequence_GetItem(item.get(), 1));
+        Ref key = make_function(kSortKey, LM_TEXT("Logger._cleanup_old_logs.<locals>.<lambda>"));
+        call_method_kw(day_files.get(), LM_TEXT("sort"), {},
+                       {{names().key, key.get()}, {names().reverse, Py_True}});
+        Ref surplus = Ref::steal(PySequence_GetSlice(day_files.get(), 5, PY_SSIZE_T_MAX));
+        Ref iterator = Ref::steal(PyObject_GetIter(surplus.get()));
+        while (Ref pair = Ref::maybe(PyIter_Next(iterator.get()))) {
+            Ref path = Ref::steal(PySequence_GetItem(pair.get(), 0));
+            delete_quietly(path.get(), live, true);
+        }
+        if (PyErr_Occurred()) {
+            raise_current();
+        }
+    }
+    return none();
+}
+
+// ---- the thread ----------------------------------------------------------------
+
+// After a failed pass or sleep: a pause of cleanup_interval seconds held
+// between 1 and 60 when it is a usable number, else 5 seconds, so that a
+// pass that fails every time does not keep a processor busy.
+void pause_after_failure(PyObject* self) {
+    double seconds = 5.0;
+    except_exception([&] {
+        Ref interval = getattr(self, names().cleanup_interval);
+        if (PyLong_Check(interval.get()) || PyFloat_Check(interval.get())) {
+            const double value = PyFloat_AsDouble(interval.get());
+            if (value == -1.0 && PyErr_Occurred()) {
+                raise_current();
+            }
+            if (std::isfinite(value) && value > 0.0) {
+                seconds = value < 1.0 ? 1.0 : (value > 60.0 ? 60.0 : value);
+            }
+        }
+    });
+    const bool slept = except_exception([&] {
+        Ref pause = Ref::steal(PyFloat_FromDouble(seconds));
+        call_method(global(LM_TEXT("time")).get(), LM_TEXT("sleep"), {pause.get()});
+    });
+    if (!slept) {
+        // time.sleep itself is unusable: wait here, without the GIL.
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        Py_END_ALLOW_THREADS
+    }
+}
+
+Ref cleanup_worker(Call& call) {
+    PyObject* self = call.closure();
+    for (;;) {
+        const bool completed = except_exception([&] {
+            call_method(self, names()._cleanup_old_logs);
+            Ref interval = getattr(self, names().cleanup_interval);
+            call_method(global(LM_TEXT("time")).get(), LM_TEXT("sleep"), {interval.get()});
+        });
+        if (!completed) {
+            pause_after_failure(self);
+        }
+    }
+}
+
+const FunctionSpec kCleanupWorker{"cleanup_worker", nullptr, {}, nullptr, nullptr, cleanup_worker};
+
+Ref start_cleanup_thread(Call& call) {
+    Ref worker = make_function(kCleanupWorker,
+                               LM_TEXT("Logger._start_cleanup_thread.<locals>.cleanup_worker"),
+                               nullptr, call.self());
+    Ref thread_class = getattr(global(LM_TEXT("threading")).get(), LM_TEXT("Thread"));
+    Ref cleanup_thread = lm::call(thread_class.get(), {},
+                                  {{names().target, worker.get()}, {names().daemon, Py_True}});
+    call_method(cleanup_thread.get(), names().start);
+    return none();
+}
+
+Ref force_cleanup(Call& call) {
+    call_method(call.self(), names()._cleanup_old_logs);
+    return none();
+}
+
+constexpr const char* kSelfOnly[] = {"self"};
+
+}  // namespace
+
+const FunctionSpec kStartCleanupThread{"_start_cleanup_thread", "자동 정리 스레드 시작", kSelfOnly,
+                                       nullptr, nullptr, start_cleanup_thread};
+const FunctionSpec kCleanupOldLogs{"_cleanup_old_logs",
+                                   "오래된 로그(> max_days) 및 날짜별 최대 10개 초과분 정리",
+                                   kSelfOnly, nullptr, nullptr, cleanup_old_logs};
+const FunctionSpec kForceCleanup{"force_cleanup", "수동 정리 실행", kSelfOnly, nullptr, nullptr,
+                                 force_cleanup};
+
+}  // namespace lm::logger
