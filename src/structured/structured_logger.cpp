@@ -13,11 +13,14 @@ namespace lm {
 
 namespace {
 
-// self.<name> called as self.<name>(*positional, **keywords); keywords may be
-// null.
+// callable(*positional, **keywords), keywords a dict or null; the callee gets
+// keyword arguments of its own, not the dict.
 Ref call_with_dict(PyObject* callable, std::initializer_list<PyObject*> positional,
                    PyObject* keywords) {
     constexpr std::size_t kMax = 4;
+    if (positional.size() > kMax) {
+        raise(PyExc_SystemError, "too many arguments for a native call");
+    }
     PyObject* stack[kMax + 1];
     std::size_t n = 1;
     for (PyObject* arg : positional) {
