@@ -111,6 +111,57 @@ Ref make_tuple(std::initializer_list<PyObject*> items) {
 PyObject* module_globals() { return g_globals; }
 void set_module_globals(PyObject* globals) { g_globals = globals; }
 
+namespace {
+
+// The builtins of the module namespace: a dict, or a module whose
+// attributes are the builtins. Borrowed; null when there is none.
+PyObject* module_builtins() {
+    if (g_globals == nullptr) {
+        return nullptr;
+    }
+    PyObject* builtins = PyDict_GetItemWithError(g_globals, names().__builtins__);
+    if (builtins == nullptr && PyErr_Occurred()) {
+        raise_current();
+    }
+    return builtins;
+}
+
+bool builtin_lookup(PyObject* name, Ref& out) {
+    PyObject* builtins = module_builtins();
+    if (builtins == nullptr) {
+        return false;
+    }
+    Ref holder = Ref::retain(builtins);
+    if (PyDict_Check(builtins)) {
+        PyObject* value = PyDict_GetItemWithError(builtins, name);
+        if (value != nullptr) {
+            out = Ref::retain(value);
+            return true;
+        }
+        if (PyErr_Occurred()) {
+            raise_current();
+        }
+        return false;
+    }
+    return optional_attr(builtins, name, out);
+}
+
+// __import__(name, globals, None, fromlist, 0), like IMPORT_NAME.
+Ref import_name(PyObject* name, PyObject* fromlist) {
+    Ref import_func;
+    if (!builtin_lookup(LM_TEXT("__import__"), import_func)) {
+        if (g_globals != nullptr) {
+            raise(PyExc_ImportError, "__import__ not found");
+        }
+        return Ref::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, fromlist, 0));
+    }
+    Ref level = integer(0);
+    return call(import_func.get(), {name, g_globals != nullptr ? g_globals : Py_None, Py_None,
+                                    fromlist != nullptr ? fromlist : Py_None, level.get()});
+}
+
+}  // namespace
+
 Ref global(PyObject* name) {
     if (g_globals != nullptr) {
         PyObject* value = PyDict_GetItemWithError(g_globals, name);
@@ -120,24 +171,9 @@ Ref global(PyObject* name) {
         if (PyErr_Occurred()) {
             raise_current();
         }
-        PyObject* builtins = PyDict_GetItemWithError(g_globals, names().__builtins__);
-        if (builtins == nullptr && PyErr_Occurred()) {
-            raise_current();
-        }
-        if (builtins != nullptr) {
-            Ref holder = Ref::retain(builtins);
-            Ref found;
-            if (PyDict_Check(builtins)) {
-                PyObject* v = PyDict_GetItemWithError(builtins, name);
-                if (v != nullptr) {
-                    return Ref::retain(v);
-                }
-                if (PyErr_Occurred()) {
-                    raise_current();
-                }
-            } else if (optional_attr(builtins, name, found)) {
-                return found;
-            }
+        Ref found;
+        if (builtin_lookup(name, found)) {
+            return found;
         }
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -146,22 +182,55 @@ Ref global(PyObject* name) {
 
 Ref import_module(const char* dotted) {
     Ref name = text(dotted);
-    return Ref::steal(PyImport_ImportModuleLevelObject(name.get(), g_globals, nullptr, nullptr, 0));
+    return import_name(name.get(), nullptr);
+}
+
+Ref import_module_from(const char* module, std::initializer_list<const char*> fromlist) {
+    Ref module_name = text(module);
+    Ref names_tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(fromlist.size())));
+    Py_ssize_t i = 0;
+    for (const char* item : fromlist) {
+        PyTuple_SET_ITEM(names_tuple.get(), i++, text(item).release());
+    }
+    return import_name(module_name.get(), names_tuple.get());
+}
+
+Ref attr_from(PyObject* module, const char* name) {
+    Ref attr = text(name);
+    Ref value;
+    if (optional_attr(module, attr.get(), value)) {
+        return value;
+    }
+    // A submodule that is being imported may not be an attribute yet.
+    Ref package;
+    if (optional_attr(module, names().__name__, package) && PyUnicode_Check(package.get())) {
+        Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), attr.get()));
+        PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.get());
+        if (found != nullptr) {
+            return Ref::retain(found);
+        }
+        if (PyErr_Occurred()) {
+            raise_current();
+        }
+    }
+    Ref shown = package && PyUnicode_Check(package.get()) ? package : text("<unknown module name>");
+    Ref path;
+    Ref message;
+    if (optional_attr(module, names().__file__, path) && PyUnicode_Check(path.get())) {
+        message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr.get(),
+                                                  shown.get(), path.get()));
+    } else {
+        message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                                  attr.get(), shown.get()));
+        path.reset();
+    }
+    PyErr_SetImportError(message.get(), package ? package.get() : nullptr, path.get());
+    raise_current();
 }
 
 Ref import_from(const char* module, const char* name) {
-    Ref module_name = text(module);
-    Ref attr = text(name);
-    Ref fromlist = make_tuple({attr.get()});
-    Ref mod = Ref::steal(
-        PyImport_ImportModuleLevelObject(module_name.get(), g_globals, nullptr, fromlist.get(), 0));
-    Ref value;
-    if (!optional_attr(mod.get(), attr.get(), value)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", attr.get(),
-                     module_name.get());
-        raise_current();
-    }
-    return value;
+    Ref mod = import_module_from(module, {name});
+    return attr_from(mod.get(), name);
 }
 
 // ---- exceptions --------------------------------------------------------------

@@ -73,10 +73,20 @@ void set_module_globals(PyObject* globals);
 // Raises NameError "name '%U' is not defined" when it is in neither.
 Ref global(PyObject* name);
 
-// `import name` with the module namespace as globals (the top-level package).
+// Imports go through the builtin __import__ (so an import hook installed
+// there sees them, as it sees an import statement), with the module
+// namespace as globals and level 0.
+//
+// `import name` (the top-level package).
 Ref import_module(const char* dotted);
 // `from module import name`
 Ref import_from(const char* module, const char* name);
+// `from module import a, b, ...`: imports once with that fromlist and
+// returns the module; take each name from it with attr_from().
+Ref import_module_from(const char* module, std::initializer_list<const char*> fromlist);
+// The name lookup of a `from` import: the attribute, else the submodule
+// registered as "<module>.<name>", else ImportError "cannot import name".
+Ref attr_from(PyObject* module, const char* name);
 
 // ---- exceptions --------------------------------------------------------------
 

@@ -27,9 +27,9 @@ void run_module_body(PyObject* ns) {
     bind(ns, "threading", import_module("threading").get());
     // from datetime import datetime, timedelta
     {
-        Ref datetime_module = import_module("datetime");
-        Ref datetime_class = getattr(datetime_module.get(), LM_TEXT("datetime"));
-        Ref timedelta_class = getattr(datetime_module.get(), LM_TEXT("timedelta"));
+        Ref datetime_module = import_module_from("datetime", {"datetime", "timedelta"});
+        Ref datetime_class = attr_from(datetime_module.get(), "datetime");
+        Ref timedelta_class = attr_from(datetime_module.get(), "timedelta");
         bind(ns, "datetime", datetime_class.get());
         bind(ns, "timedelta", timedelta_class.get());
     }
