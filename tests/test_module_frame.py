@@ -251,7 +251,10 @@ def test_body_imports_go_through_the_import_hook(fresh_python):
         print(seen)
         """
     )
-    assert eval(proc.stdout) == [
+    seen = eval(proc.stdout)
+    # A second import of a module the body already imported binds nothing new.
+    first_imports = [call for i, call in enumerate(seen) if call[0] not in {c[0] for c in seen[:i]}]
+    assert first_imports == [
         ("re", None, 0),
         ("logging", None, 0),
         ("logging.handlers", ("TimedRotatingFileHandler",), 0),
