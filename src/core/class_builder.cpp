@@ -100,7 +100,9 @@ Ref build_class(const char* name, std::initializer_list<PyObject*> bases_list, c
     }
 
     Ref cls = call(meta.get(), {class_name.get(), bases.get(), ns.get()});
-    if (cell) {
+    // As a class statement does, only a class result is checked against
+    // the cell.
+    if (cell && PyType_Check(cls.get())) {
         PyObject* filled = PyCell_GET(cell.get());
         if (filled == nullptr) {
             PyErr_Format(PyExc_RuntimeError,

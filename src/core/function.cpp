@@ -50,6 +50,10 @@ int function_clear(PyObject* self) {
     FunctionObject* fn = as_function(self);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->defaults);
+    // A function that the garbage collector has cleared may still be
+    // called (from a finalizer): without its defaults, every parameter is
+    // required, as for a Python function whose __defaults__ were dropped.
+    fn->ndefaults = 0;
     Py_CLEAR(fn->closure);
     Py_CLEAR(fn->class_cell);
     Py_CLEAR(fn->dict);
@@ -76,7 +80,10 @@ void function_dealloc(PyObject* self) {
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+PyObject* get_doc(PyObject* self, void*) {
+    PyObject* doc = as_function(self)->doc;
+    return Py_NewRef(doc != nullptr ? doc : Py_None);
+}
 PyObject* get_defaults(PyObject* self, void*) {
     PyObject* defaults = as_function(self)->defaults;
     return Py_NewRef(defaults != nullptr ? defaults : Py_None);
@@ -213,7 +220,17 @@ PyObject* Call::args() {
     return empty_args_.get();
 }
 
-PyObject* Call::closure() const { return as_function(function_)->closure; }
+PyObject* Call::closure() const {
+    PyObject* closure = as_function(function_)->closure;
+    if (closure == nullptr) {
+        // Never set, or dropped by the garbage collector: like a free
+        // variable without a value.
+        raise(PyExc_NameError,
+              "cannot access free variable where it is not associated with a value in "
+              "enclosing scope");
+    }
+    return closure;
+}
 
 PyObject* Call::defining_class() const {
     PyObject* cell = as_function(function_)->class_cell;

@@ -60,7 +60,8 @@ public:
 
     // The function object being called.
     PyObject* function() const { return function_; }
-    // The closure object given to make_function.
+    // The closure object given to make_function; NameError when there is
+    // none (never given, or cleared by the garbage collector).
     PyObject* closure() const;
     // The class of the class cell, for zero-argument super(); RuntimeError
     // "super(): empty __class__ cell" when it is not set.
