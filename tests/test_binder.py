@@ -257,12 +257,20 @@ def outcome(call):
     return ("ok",)
 
 
+class Key(str):
+    pass
+
+
 @st.composite
 def call_shapes(draw, signature):
     names = list(signature.parameters)
     positional = [p for p in signature.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
     npos = draw(st.integers(0, len(positional) + 2))
     keys = draw(st.lists(st.sampled_from(names + ["unknown", "msg", "level"]), unique=True, max_size=4))
+    # Keys equal to a parameter name but not the same object are matched by
+    # equality; str subclasses are strings.
+    form = draw(st.sampled_from([str, lambda k: "".join(list(k)), Key]))
+    keys = [form(k) for k in keys]
     odd_key = draw(st.sampled_from([None, None, None, None, 1, b"level", ("level",)]))
     if odd_key is not None:
         keys.insert(draw(st.integers(0, len(keys))), odd_key)
