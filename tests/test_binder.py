@@ -20,7 +20,8 @@ functions are added:
   Poison too, so the module-level functions never create a real one. An
   accepted call is one that ends in anything but a binding TypeError.
 * The reference counts of the arguments are the same before and after each
-  call, so neither path leaks or over-releases them.
+  call, so neither path leaks or over-releases them; under a debug
+  interpreter the total reference count shows that nothing else leaks.
 
 Shapes vary the number of positional arguments, keyword names drawn from
 the parameter names (clashing with positionals or not), the names of
@@ -384,3 +385,39 @@ def test_module_functions_forward_what_they_bound(name, npos, keys):
     assert recorder.calls == [
         (name, (arguments["msg"], *arguments.get("args", ())), arguments.get("kwargs", {}))
     ]
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
+@pytest.mark.parametrize("qualname, function, is_method", FUNCTIONS, ids=IDS)
+def test_calls_leak_no_references(qualname, function, is_method):
+    signature = inspect.signature(function)
+    params = [p.name for p in signature.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    required = sum(p.default is p.empty for p in signature.parameters.values() if p.name in params)
+    p = Poison("leak")
+    shapes = [
+        ((), {}),
+        ((p,) * (len(params) + 2), {}),
+        ((p,) * len(params), {"unknown": p}),
+        ((p,) * (len(params) + 3), {"extra": p, "more": p}),
+        ((p,) * required, {}),
+    ]
+    if params:
+        shapes.append(((p,) * len(params), {params[0]: p}))
+        shapes.append(((), {name: p for name in params}))
+
+    def run():
+        threads = set(threading.enumerate())
+        for args, kwargs in shapes:
+            outcome(lambda: function(*args, **kwargs))
+        for thread in set(threading.enumerate()) - threads:
+            thread.join(5)
+        if hasattr(loggerModule, "_default_logger"):
+            loggerModule._default_logger = Poison("default logger")
+
+    for _ in range(3):
+        run()
+    before = sys.gettotalrefcount()
+    for _ in range(200):
+        run()
+    # Fewer than one reference per round: nothing is lost on any path.
+    assert sys.gettotalrefcount() - before < 200
