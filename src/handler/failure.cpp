@@ -29,7 +29,11 @@ Caught::Caught() {
     PyErr_SetHandledException(value_.get());
 }
 
-Caught::~Caught() { PyErr_SetHandledException(previous_.get()); }
+Caught::~Caught() {
+    if (!exiting_without_gil()) {
+        PyErr_SetHandledException(previous_.get());
+    }
+}
 
 bool raising_exception() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
 
