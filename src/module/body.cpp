@@ -40,6 +40,8 @@ void run_module_body(PyObject* ns) {
     define_level_names(ns);
     define_handler(ns);
     define_logger(ns);
+    define_default_logger(ns);
+    define_structured(ns);
 }
 
 }  // namespace lm

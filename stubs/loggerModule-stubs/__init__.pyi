@@ -1,18 +1,49 @@
-import logging
-import os
-import typing
+import logging as logging
+import os as os
+import re as re
+import threading as threading
+import time as time
+import traceback as traceback
+from collections.abc import Callable, Hashable
+from datetime import datetime as datetime, timedelta as timedelta
+from logging.handlers import TimedRotatingFileHandler as TimedRotatingFileHandler
+from pathlib import Path as Path
+from typing import TextIO, TypedDict, final
 
-def get_level_name(level: object) -> str: ...
+_StrPath = str | os.PathLike[str]
+# The callback receives one formatted line; its result is ignored.
+_Callback = Callable[[str], object]
+
+@final
+class _LogLevels(TypedDict):
+    file_level: str
+    gui_level: str
+    logger_level: str
+
+@final
+class _LogInfo(TypedDict):
+    log_dir: str
+    total_files: int
+    total_size_mb: float
+    max_days: float
+    files: list[str]
+
+@final
+class _LogInfoError(TypedDict):
+    error: str
+
+def get_level_name(level: Hashable) -> str: ...
 
 class WindowsSafeRotatingFileHandler(logging.Handler):
     baseFilename: str
     maxBytes: int
     backupCount: int
     encoding: str | None
-    stream: typing.TextIO | None
+    stream: TextIO | None
+    _lock: threading.Lock
     def __init__(
         self,
-        filename: str | os.PathLike[str],
+        filename: _StrPath,
         maxBytes: int = 10485760,
         backupCount: int = 50,
         encoding: str | None = "utf-8",
@@ -24,3 +55,73 @@ class WindowsSafeRotatingFileHandler(logging.Handler):
     def _cleanup_old_backups(self) -> None: ...
     def emit(self, record: logging.LogRecord) -> None: ...
     def close(self) -> None: ...
+
+class Logger:
+    gui_logger: _Callback | None
+    file_log_level: int
+    gui_log_level: int
+    max_days: float
+    cleanup_interval: float
+    log_dir: Path
+    log_base_name: str
+    actual_log_file: Path
+    logger: logging.Logger
+    simple_format: str
+    detailed_format: str
+    file_handler: WindowsSafeRotatingFileHandler
+    def __init__(
+        self,
+        gui_logger: _Callback | None = None,
+        log_file: str = "Wrenfold_log.log",
+        logger_name: str = "Wrenfold_log",
+        file_log_level: int = 10,
+        gui_log_level: int = 20,
+        max_days: float = 3,
+        cleanup_interval: float = 3600,
+    ) -> None: ...
+    def _add_console_handler(self, level: int) -> None: ...
+    def _add_file_handler(self, log_file: _StrPath, level: int) -> None: ...
+    def _start_cleanup_thread(self) -> None: ...
+    def _cleanup_old_logs(self) -> None: ...
+    def log(self, message: object, level: int = 20, exc_info: object = False) -> None: ...
+    def set_gui_logger(self, gui_logger: _Callback | None, gui_log_level: int | None = None) -> None: ...
+    def set_gui_log_level(self, level: int) -> None: ...
+    def set_file_log_level(self, level: int) -> None: ...
+    def get_log_levels(self) -> _LogLevels: ...
+    def get_log_info(self) -> _LogInfo | _LogInfoError: ...
+    def force_cleanup(self) -> None: ...
+    def debug(self, message: object, *args: object, **kwargs: object) -> None: ...
+    def info(self, message: object, *args: object, **kwargs: object) -> None: ...
+    def warning(self, message: object, *args: object, **kwargs: object) -> None: ...
+    def error(self, message: object, *args: object, **kwargs: object) -> None: ...
+    def critical(self, message: object, *args: object, **kwargs: object) -> None: ...
+    def exception(self, message: object, *args: object, **kwargs: object) -> None: ...
+
+_default_logger: Logger | None
+
+def get_default_logger() -> Logger: ...
+def set_default_logger(logger: Logger | None) -> None: ...
+def debug(msg: object, *args: object, **kwargs: object) -> None: ...
+def info(msg: object, *args: object, **kwargs: object) -> None: ...
+def warning(msg: object, *args: object, **kwargs: object) -> None: ...
+def error(msg: object, *args: object, **kwargs: object) -> None: ...
+def critical(msg: object, *args: object, **kwargs: object) -> None: ...
+def exception(msg: object, *args: object, **kwargs: object) -> None: ...
+
+class StructuredLogger(Logger):
+    """JSON 형태의 구조화된 로깅을 지원하는 로거"""
+
+    # Takes exactly what Logger.__init__ takes and hands it on.
+    def __init__(
+        self,
+        gui_logger: _Callback | None = None,
+        log_file: str = "Wrenfold_log.log",
+        logger_name: str = "Wrenfold_log",
+        file_log_level: int = 10,
+        gui_log_level: int = 20,
+        max_days: float = 3,
+        cleanup_interval: float = 3600,
+    ) -> None: ...
+    def log_structured(self, event: object, level: int = 20, **context: object) -> None: ...
+    def log_performance(self, operation: object, duration: float, **context: object) -> None: ...
+    def log_error_with_context(self, error: object, **context: object) -> None: ...

@@ -1,0 +1,126 @@
+// The process-wide default logger and the six module-level functions that
+// log through it.
+//
+// `_default_logger` is an ordinary module global: every function here reads
+// and writes it through the module namespace at each call, so assigning
+// loggerModule._default_logger directly is the same as set_default_logger.
+#include <cstddef>
+#include <vector>
+
+#include "core/function.hpp"
+#include "core/py.hpp"
+#include "module/body.hpp"
+
+namespace lm {
+
+namespace {
+
+// Serialises the first construction of the default logger, so that threads
+// that find it unset at the same moment build one Logger between them and
+// all return it. A threading.RLock (its acquire waits without the
+// interpreter lock), made by the module body and deliberately kept out of
+// the module namespace. Allocated once and never freed: it must outlive
+// the interpreter's own teardown, when a static destructor would run.
+Ref& creation_lock() {
+    static Ref* const lock = new Ref();
+    return *lock;
+}
+
+void store_default(PyObject* value) {
+    check(PyDict_SetItem(module_globals(), names()._default_logger, value));
+}
+
+Ref get_default_logger(Call&) {
+    // Double-checked: the common case (already set) takes no lock.
+    if (global(names()._default_logger).get() == Py_None) {
+        With guard(creation_lock().get());
+        if (global(names()._default_logger).get() == Py_None) {
+            Ref logger_class = global(LM_TEXT("Logger"));
+            Ref logger = call(logger_class.get(), {}, {{names().log_file, LM_TEXT("logs/default.log")}});
+            store_default(logger.get());
+        }
+    }
+    return global(names()._default_logger);
+}
+
+Ref set_default_logger(Call& call) {
+    store_default(call[0]);
+    return none();
+}
+
+// debug(msg, *args, **kwargs) and its five siblings: the default logger's
+// method of the same name, called with msg, the extra positional arguments
+// and the keyword arguments. The call goes straight from native code to the
+// method, so the record names the application's frame.
+template <PyObject* Names::*Method>
+Ref forward(Call& call) {
+    Ref getter = global(names().get_default_logger);
+    Ref logger = lm::call(getter.get());
+    Ref method = getattr(logger.get(), names().*Method);
+
+    PyObject* extra = call.args_or_null();
+    const Py_ssize_t nextra = extra == nullptr ? 0 : PyTuple_GET_SIZE(extra);
+    // Slot 0 stays free for the bound method to put `self` in place.
+    constexpr Py_ssize_t kInline = 8;
+    PyObject* inline_stack[kInline + 2];
+    std::vector<PyObject*> heap_stack;
+    PyObject** stack = inline_stack;
+    if (nextra > kInline) {
+        heap_stack.resize(static_cast<std::size_t>(nextra) + 2);
+        stack = heap_stack.data();
+    }
+    stack[1] = call[0];
+    for (Py_ssize_t i = 0; i < nextra; ++i) {
+        stack[i + 2] = PyTuple_GET_ITEM(extra, i);
+    }
+    // VectorcallDict hands the keywords over as names and values: the callee
+    // gets keyword arguments of its own, never the dict the binder collected.
+    Ref result = Ref::steal(PyObject_VectorcallDict(
+        method.get(), stack + 1, static_cast<size_t>(nextra + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        call.kwargs_or_null()));
+    return none();
+}
+
+constexpr const char* kLoggerParam[] = {"logger"};
+constexpr const char* kMsgParam[] = {"msg"};
+
+const FunctionSpec kGetDefaultLogger{"get_default_logger", "기본 로거 인스턴스 반환",
+                                     {}, nullptr, nullptr,
+                                     get_default_logger};
+const FunctionSpec kSetDefaultLogger{"set_default_logger", "기본 로거 설정", kLoggerParam, nullptr,
+                                     nullptr, set_default_logger};
+
+const FunctionSpec kLevelFunctions[] = {
+    {"debug", "편의 함수 - DEBUG 레벨 로그", kMsgParam, "args", "kwargs", forward<&Names::debug>},
+    {"info", "편의 함수 - INFO 레벨 로그", kMsgParam, "args", "kwargs", forward<&Names::info>},
+    {"warning", "편의 함수 - WARNING 레벨 로그", kMsgParam, "args", "kwargs",
+     forward<&Names::warning>},
+    {"error", "편의 함수 - ERROR 레벨 로그", kMsgParam, "args", "kwargs", forward<&Names::error>},
+    {"critical", "편의 함수 - CRITICAL 레벨 로그", kMsgParam, "args", "kwargs",
+     forward<&Names::critical>},
+    {"exception", "편의 함수 - 예외 정보와 함께 로그", kMsgParam, "args", "kwargs",
+     forward<&Names::exception>},
+};
+
+void bind_function(PyObject* ns, const FunctionSpec& spec) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref function = make_function(spec, name.get());
+    check(PyDict_SetItem(ns, name.get(), function.get()));
+}
+
+}  // namespace
+
+void define_default_logger(PyObject* ns) {
+    Ref threading = import_module("threading");
+    Ref rlock = getattr(threading.get(), LM_TEXT("RLock"));
+    creation_lock() = lm::call(rlock.get());
+
+    check(PyDict_SetItem(ns, names()._default_logger, Py_None));
+    bind_function(ns, kGetDefaultLogger);
+    bind_function(ns, kSetDefaultLogger);
+    for (const FunctionSpec& spec : kLevelFunctions) {
+        bind_function(ns, spec);
+    }
+}
+
+}  // namespace lm

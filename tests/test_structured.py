@@ -1,0 +1,287 @@
+"""StructuredLogger: compact JSON records on the ordinary road of a record."""
+
+import datetime as dt
+import inspect
+import itertools
+import json
+import logging
+
+import pytest
+
+import loggerModule
+
+_names = itertools.count()
+
+FIXED = dt.datetime(2025, 3, 4, 9, 15, 2, 123456)
+
+
+class ListHandler(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.NOTSET)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def slog(tmp_path):
+    """A StructuredLogger in tmp_path whose records are also kept in .records."""
+    lg = loggerModule.StructuredLogger(
+        log_file=str(tmp_path / "s.log"), logger_name=f"structured_test_{next(_names)}"
+    )
+    handler = ListHandler()
+    lg.logger.addHandler(handler)
+    lg.records = handler.records
+    yield lg
+    lg.logger.removeHandler(handler)
+
+
+@pytest.fixture
+def fixed_clock(monkeypatch):
+    """Pins datetime.now(), which the module reads through its `datetime` global."""
+
+    class Frozen(dt.datetime):
+        moment = FIXED
+
+        @classmethod
+        def now(cls, tz=None):
+            return cls.moment
+
+    monkeypatch.setattr(loggerModule, "datetime", Frozen)
+    return Frozen
+
+
+TS = '{"timestamp":"2025-03-04T09:15:02.123456",'
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, level, text",
+    [
+        ("log_structured", ("startup",), {}, logging.INFO, TS + '"event":"startup","level":"INFO"}'),
+        (
+            "log_structured",
+            ("login",),
+            {"user": "kim", "ok": True, "n": None},
+            logging.INFO,
+            TS + '"event":"login","level":"INFO","user":"kim","ok":true,"n":null}',
+        ),
+        ("log_structured", ("x", logging.DEBUG), {}, logging.DEBUG, TS + '"event":"x","level":"DEBUG"}'),
+        ("log_structured", ("x",), {"level": 25}, 25, TS + '"event":"x","level":"Level 25"}'),
+        (
+            "log_structured",
+            ("서버 시작",),
+            {"메모": "한글 값", "items": [1, "가"]},
+            logging.INFO,
+            TS + '"event":"서버 시작","level":"INFO","메모":"한글 값","items":[1,"가"]}',
+        ),
+        (
+            "log_structured",
+            ("x",),
+            {"a": 1, "timestamp": "T0"},
+            logging.INFO,
+            '{"timestamp":"T0","event":"x","level":"INFO","a":1}',
+        ),
+        (
+            "log_performance",
+            ("db_query", 0.0123456),
+            {"rows": 3},
+            logging.INFO,
+            TS + '"event":"performance","level":"INFO","operation":"db_query","duration_ms":12.35,"rows":3}',
+        ),
+        (
+            "log_performance",
+            ("q", 2),
+            {},
+            logging.INFO,
+            TS + '"event":"performance","level":"INFO","operation":"q","duration_ms":2000}',
+        ),
+        (
+            "log_performance",
+            ("q", 1.5),
+            {},
+            logging.INFO,
+            TS + '"event":"performance","level":"INFO","operation":"q","duration_ms":1500.0}',
+        ),
+        (
+            "log_error_with_context",
+            (ValueError("bad"),),
+            {"user_id": 7},
+            logging.ERROR,
+            TS + '"event":"error","level":"ERROR","error_type":"ValueError","error_message":"bad","user_id":7}',
+        ),
+        (
+            "log_error_with_context",
+            (KeyError(),),
+            {},
+            logging.ERROR,
+            TS + '"event":"error","level":"ERROR","error_type":"KeyError","error_message":""}',
+        ),
+        (
+            "log_error_with_context",
+            ("oops",),
+            {},
+            logging.ERROR,
+            TS + '"event":"error","level":"ERROR","error_type":"str","error_message":"oops"}',
+        ),
+    ],
+)
+def test_record_text(slog, fixed_clock, method, args, kwargs, level, text):
+    assert getattr(slog, method)(*args, **kwargs) is None
+    [record] = slog.records
+    assert record.levelno == level
+    assert record.getMessage() == text
+    assert record.args is None and record.exc_info is None
+
+
+def test_timestamp_is_local_isoformat(slog, fixed_clock):
+    fixed_clock.moment = dt.datetime(2025, 3, 4, 9, 15, 2)
+    slog.log_structured("x")
+    assert slog.records[0].getMessage().startswith('{"timestamp":"2025-03-04T09:15:02","event"')
+
+
+def test_real_clock_timestamp(slog):
+    before = dt.datetime.now()
+    slog.log_structured("x")
+    pairs = json.loads(slog.records[0].getMessage(), object_pairs_hook=list)
+    assert [k for k, _ in pairs] == ["timestamp", "event", "level"]
+    stamp = dt.datetime.fromisoformat(pairs[0][1])
+    assert stamp.tzinfo is None and before <= stamp <= dt.datetime.now()
+
+
+def test_record_reaches_file(slog):
+    slog.log_structured("파일", 값="한")
+    slog.file_handler.flush()
+    last = slog.actual_log_file.read_text(encoding="utf-8").splitlines()[-1]
+    assert last.endswith('"event":"파일","level":"INFO","값":"한"}')
+
+
+SELF_LIST = []
+SELF_LIST.append(SELF_LIST)
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, error, message",
+    [
+        ("log_performance", ("q", 1.0), {"level": logging.DEBUG}, TypeError,
+         "function() got multiple values for keyword argument 'level'"),
+        ("log_performance", ("q", 1.0), {"duration_ms": 1}, TypeError,
+         "function() got multiple values for keyword argument 'duration_ms'"),
+        ("log_error_with_context", ("e",), {"extra": 1, "error_type": "t"}, TypeError,
+         "function() got multiple values for keyword argument 'error_type'"),
+        # A parameter of the shorthand method itself is its own binding's business.
+        ("log_performance", ("q", 1.0), {"operation": "o"}, TypeError,
+         "log_performance() got multiple values for keyword argument 'operation'"),
+        ("log_error_with_context", (ValueError(),), {"error_message": "m"}, TypeError,
+         "function() got multiple values for keyword argument 'error_message'"),
+        ("log_error_with_context", (ValueError(),), {"level": 10}, TypeError,
+         "function() got multiple values for keyword argument 'level'"),
+        ("log_performance", ("q", 1.0), {"event": "e"}, TypeError,
+         "log_structured() got multiple values for keyword argument 'event'"),
+        ("log_error_with_context", ("e",), {"event": "e"}, TypeError,
+         "log_structured() got multiple values for keyword argument 'event'"),
+        ("log_structured", ("x",), {"v": {1}}, TypeError, "Object of type set is not JSON serializable"),
+        ("log_structured", ("x",), {"v": SELF_LIST}, ValueError, "Circular reference detected"),
+        ("log_performance", ("q", "slow"), {}, TypeError, None),
+        ("log_structured", (), {}, TypeError,
+         "log_structured() takes at least 2 positional arguments (1 given)"),
+        ("log_structured", ("x", 20, 3), {}, TypeError,
+         "log_structured() takes at most 3 positional arguments (4 given)"),
+        ("log_performance", ("q",), {}, TypeError,
+         "log_performance() takes exactly 3 positional arguments (2 given)"),
+        ("log_error_with_context", (), {}, TypeError,
+         "log_error_with_context() takes exactly 2 positional arguments (1 given)"),
+    ],
+)
+def test_errors_emit_nothing(slog, method, args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        getattr(slog, method)(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+    assert slog.records == []
+
+
+def emit(method, *args):
+    method(*args)
+
+
+def test_caller_location_matches_level_methods(slog):
+    calls = [
+        (slog.info, "x"),
+        (slog.log_structured, "x"),
+        (slog.log_performance, "q", 1),
+        (slog.log_error_with_context, ValueError("v")),
+    ]
+    line = inspect.currentframe().f_lineno + 2
+    for method, *args in calls:
+        emit(method, *args)
+    assert len(slog.records) == 4
+    for record in slog.records:
+        assert (record.pathname, record.funcName, record.lineno) == (
+            __file__,
+            "test_caller_location_matches_level_methods",
+            line,
+        )
+
+
+def test_log_is_reached_through_the_instance(tmp_path):
+    seen = []
+
+    class Sub(loggerModule.StructuredLogger):
+        def log(self, *args, **kwargs):
+            seen.append((args, kwargs))
+
+        def log_structured(self, event, level=0, **context):
+            seen.append((event, level, context))
+            return super().log_structured(event, level, **context)
+
+    lg = Sub(log_file=str(tmp_path / "sub.log"), logger_name=f"structured_test_{next(_names)}")
+    level = 15.0
+    lg.log_structured("x", level)
+    lg.log_performance("q", 1, k=1)
+    assert seen[0] == ("x", 15.0, {})
+    assert seen[1][0][1] is level and seen[1][1] == {}
+    assert len(seen[1][0]) == 2 and '"level":"Level 15.0"' in seen[1][0][0]
+    assert seen[2] == ("performance", logging.INFO, {"operation": "q", "duration_ms": 1000, "k": 1})
+    assert seen[3][0][1] == logging.INFO
+
+
+def test_init_forwards_through_super(tmp_path):
+    got = []
+
+    class Mixin(loggerModule.Logger):
+        def __init__(self, *args, **kwargs):
+            got.append((args, kwargs))
+            super().__init__(*args, **kwargs)
+
+    class Both(loggerModule.StructuredLogger, Mixin):
+        pass
+
+    name = f"structured_test_{next(_names)}"
+    kwargs = {"logger_name": name}
+    lg = Both(None, str(tmp_path / "both.log"), **kwargs)
+    assert got == [((None, str(tmp_path / "both.log")), {"logger_name": name})]
+    assert lg.logger.name.startswith(name + "_") and lg.log_base_name == "both"
+    assert sorted(vars(lg)) == sorted(vars(loggerModule.Logger(log_file=str(tmp_path / "plain.log"),
+                                                              logger_name=name + "_plain")))
+
+
+def test_class_shape():
+    cls = loggerModule.StructuredLogger
+    assert cls.__bases__ == (loggerModule.Logger,)
+    assert type(cls) is type
+    assert cls.__doc__ == "JSON 형태의 구조화된 로깅을 지원하는 로거"
+    assert cls.__module__ == "loggerModule" and cls.__qualname__ == "StructuredLogger"
+    methods = ["__init__", "log_structured", "log_performance", "log_error_with_context"]
+    assert [k for k in vars(cls) if not k.startswith("__") or k == "__init__"] == methods
+    docs = [None, "구조화된 로그 기록", "성능 로그 기록", "에러와 컨텍스트를 함께 로그"]
+    for name, doc in zip(methods, docs):
+        fn = vars(cls)[name]
+        assert fn.__qualname__ == f"StructuredLogger.{name}"
+        assert fn.__module__ == "loggerModule" and fn.__doc__ == doc
+        assert fn.__kwdefaults__ is None
+    assert cls.log_structured.__defaults__ == (20,)
+    assert cls.log_performance.__defaults__ is None
+    assert str(inspect.signature(cls.log_structured)) == "(self, event, level=20, **context)"
+    assert str(inspect.signature(cls.__init__)) == "(self, *args, **kwargs)"
+    assert not hasattr(loggerModule, "json")
