@@ -546,14 +546,20 @@ def summarize(values):
 
 
 def machine_info():
-    cpu = platform.processor() or ""
+    cpu = platform.processor() or platform.machine()
     try:
         with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
+            info = dict(
+                (k.strip(), v.strip()) for k, v in (line.split(":", 1) for line in f if ":" in line)
+            )
+        cpu = info.get("model name", cpu)
+        if "cpu family" in info:
+            cpu += f" (family {info['cpu family']}, model {info.get('model', '?')})"
+        if "cpu MHz" in info:
+            cpu += f", {float(info['cpu MHz']):.0f} MHz"
+        if "hypervisor" in info.get("flags", "").split():
+            cpu += ", virtual machine"
+    except (OSError, ValueError):
         pass
     try:
         usable = len(os.sched_getaffinity(0))
@@ -564,6 +570,13 @@ def machine_info():
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
     )
+    module_file = probe.stdout.decode().strip()
+    build = ""
+    cache = Path(module_file).parent / "CMakeCache.txt" if module_file else None
+    if cache and cache.exists():
+        for line in cache.read_text(errors="replace").splitlines():
+            if line.startswith("CMAKE_BUILD_TYPE:"):
+                build = f" (CMake build type {line.split('=', 1)[1] or 'none'})"
     versions = {}
     for mod in ("picologging", "loguru", "structlog"):
         out = subprocess.run(
@@ -577,7 +590,7 @@ def machine_info():
         "cores": f"{os.cpu_count()} logical, {usable} usable",
         "python": f"{platform.python_implementation()} {platform.python_version()} ({sys.executable})",
         "os": platform.platform(),
-        "module": probe.stdout.decode().strip() or "not importable",
+        "module": (module_file + build) if module_file else "not importable",
         "peers": ", ".join(f"{k} {v}" for k, v in versions.items()),
     }
 
@@ -614,6 +627,31 @@ GROUP_NOTES = {
     "gui": "Peers get a third handler (a callback sink for loguru) that formats"
     ' "[%H:%M:%S] message" and calls the same no-op callback.',
 }
+
+
+NOTES = """
+## How to read these figures
+
+- Every per-record case writes each record twice, one line to standard error (redirected to a file)
+  and one to a UTF-8 log file that is flushed after each record, with the same line format on both
+  (the detailed format at DEBUG, the simple one at INFO). The floor does only that: it formats the
+  message with `%`, encodes the line and calls `os.write` on each file.
+- loggerModule builds a record even for a call that no threshold admits (with the `%` formatting
+  done in the call), so its rejected DEBUG call costs microseconds where the peers, which test the
+  level first, cost a fraction of one.
+- Threads: every output line is a write system call that releases the interpreter lock, so with
+  several threads each record hands the lock over between threads; the same drop shows for the
+  standard `logging` set up by hand.
+- Rollover: the active file is grown to 10 MiB (sparse) before a record; the figure is that record's
+  time less a plain record's. loggerModule lists the directory to prune its timestamped backups, so
+  unrelated files in the directory cost it time; `logging`'s handler renames its 50 numbered backups.
+- Retention: the pass lists the directory with a glob, stats each match and deletes by age and by
+  the five-per-day limit. It runs on the Logger's own background thread once an hour by default.
+- picologging 0.9.3 on CPython 3.11 was seen writing a garbled `%(asctime)s`, `None` for
+  `%(threadName)s` and a location one frame off; its times are for that output.
+- `--full` adds the prune pass over 100,000 files (it creates and deletes 100,000 files a round) and
+  more rounds; `--quick` drops the passes over 100,000 files and uses fewer records and rounds.
+"""
 
 
 def ratio(results, a, b):
@@ -699,8 +737,9 @@ def render_markdown(results, cases, meta):
     head = ["# Benchmarks", ""]
     head.append(f"Command: `{meta['command']}`  ")
     head.append(f"Date: {meta['date']}, total run time {meta['elapsed_s']:.0f} s  ")
-    for key in ("cpu", "cores", "python", "os", "module", "peers"):
-        head.append(f"{key.capitalize()}: {meta['machine'][key]}  ")
+    for key, title in (("cpu", "CPU"), ("cores", "Cores"), ("python", "Python"), ("os", "OS"),
+                       ("module", "Module"), ("peers", "Peers")):
+        head.append(f"{title}: {meta['machine'][key]}  ")
     head.append("")
     head.append(
         "Each case runs in a fresh interpreter per round; rounds are interleaved in a shuffled order."
@@ -710,7 +749,7 @@ def render_markdown(results, cases, meta):
     )
     head.append("")
     head.append("![benchmark chart](bench.png)")
-    return "\n".join(head) + "\n" + render_text(results, cases, meta) + "\n"
+    return "\n".join(head) + "\n" + render_text(results, cases, meta) + "\n" + NOTES
 
 
 def render_chart(results, cases, path):
@@ -719,7 +758,7 @@ def render_chart(results, cases, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(2, 2, figsize=(13, 9))
+    fig, axes = plt.subplots(3, 2, figsize=(13, 13.5), gridspec_kw={"height_ratios": [1.25, 1, 0.7]})
     colors = {
         "module": "#1f77b4",
         "logging": "#7f7f7f",
@@ -730,7 +769,7 @@ def render_chart(results, cases, path):
         "json": "#d9d9d9",
     }
 
-    def bars(ax, groups, title):
+    def bars(ax, groups, title, xlabel, digits=1):
         labels, medians, lows, highs, cols = [], [], [], [], []
         for group, short in groups:
             for case in cases:
@@ -738,26 +777,30 @@ def render_chart(results, cases, path):
                 if case.group != group or "summary" not in res:
                     continue
                 s = res["summary"]
-                labels.append(f"{short}: {case.label}")
+                labels.append(f"{short}: {case.label}" if short else case.label)
                 medians.append(s["median"])
-                lows.append(s["median"] - s["min"])
-                highs.append(s["max"] - s["median"])
+                lows.append(max(s["median"] - s["min"], 0))
+                highs.append(max(s["max"] - s["median"], 0))
                 cols.append(colors.get(case.lib, "#aaaaaa"))
         ypos = list(range(len(labels)))[::-1]
         ax.barh(ypos, medians, xerr=[lows, highs], color=cols, edgecolor="black", linewidth=0.5, capsize=2)
         ax.set_yticks(ypos)
         ax.set_yticklabels(labels, fontsize=8)
-        ax.set_xlabel("microseconds per record (median, bars: min-max); lower is better")
+        ax.set_xlabel(xlabel, fontsize=9)
         ax.set_title(title, fontsize=10)
-        for y, m in zip(ypos, medians):
-            ax.text(m, y, f" {m:.1f}", va="center", fontsize=7)
+        right = max([m + h for m, h in zip(medians, highs)] or [1])
+        for y, m, h in zip(ypos, medians, highs):
+            ax.text(m + h + right * 0.01, y, f"{m:.{digits}f}", va="center", fontsize=7)
+        ax.set_xlim(0, right * 1.12)
         ax.grid(axis="x", alpha=0.3)
 
-    bars(axes[0][0], [("record", "DEBUG level"), ("gui", "+callback")], "Per record: console + file")
+    per_record = "microseconds per record (median; whiskers: min to max); lower is better"
+    bars(axes[0][0], [("record", "DEBUG level"), ("gui", "+callback")], "Per record: console + file", per_record)
     bars(
         axes[0][1],
         [("info_at_info", "INFO admitted"), ("debug_rejected", "DEBUG rejected"), ("structured", "JSON")],
         "File level INFO; structured records",
+        per_record,
     )
 
     ax = axes[1][0]
@@ -776,10 +819,10 @@ def render_chart(results, cases, path):
     ax.set_xscale("log", base=2)
     ax.set_xticks([1, 2, 4, 8])
     ax.set_xticklabels(["1", "2", "4", "8"])
-    ax.set_xlabel("threads logging at once")
-    ax.set_ylabel("thousand records per second, all threads (higher is better)")
+    ax.set_xlabel("threads logging at once", fontsize=9)
+    ax.set_ylabel("thousand records/s, all threads together", fontsize=9)
     ax.set_ylim(bottom=0)
-    ax.set_title("Thread scaling (total throughput)", fontsize=10)
+    ax.set_title("Thread scaling: total throughput (higher is better)", fontsize=10)
     ax.grid(alpha=0.3)
     ax.legend(fontsize=8)
 
@@ -792,32 +835,38 @@ def render_chart(results, cases, path):
                 xs.append(files)
                 ys.append(res["summary"]["median"])
         if xs:
-            ax.plot(xs, ys, marker=marker, label=f"retention pass, {mode}")
+            label = "scan: nothing to delete" if mode == "scan" else "prune: all but 5 deleted"
+            ax.plot(xs, ys, marker=marker, label=label)
             for x, y in zip(xs, ys):
-                ax.annotate(f"{y:,.0f} ms", (x, y), textcoords="offset points", xytext=(4, -10), fontsize=7)
-    roll = [
-        (f"rollover{u}.{lib}", f"rollover, {LIB_LABEL[lib]}" + (", +5000 files" if u else ""))
-        for lib in ("module", "logging")
-        for u in (0, 5000)
-    ]
-    for name, label in roll:
-        res = results.get(name, {})
-        if "summary" in res:
-            ax.axhline(res["summary"]["median"], linestyle=":", linewidth=1, color="gray")
-            ax.annotate(
-                f"{label}: {res['summary']['median']:.2f} ms",
-                (1000, res["summary"]["median"]),
-                fontsize=7,
-                xytext=(0, 2),
-                textcoords="offset points",
-            )
+                ax.annotate(f"{y:,.0f} ms", (x, y), textcoords="offset points", xytext=(5, -12), fontsize=7)
     ax.set_xscale("log")
     ax.set_yscale("log")
-    ax.set_xlabel("matching files in the directory")
-    ax.set_ylabel("milliseconds (median)")
-    ax.set_title("Retention pass and rollover (loggerModule; dotted: rollover)", fontsize=10)
+    ax.set_xlabel("matching files in the log directory", fontsize=9)
+    ax.set_ylabel("milliseconds per pass (median)", fontsize=9)
+    ax.set_title("Retention pass, force_cleanup() (loggerModule)", fontsize=10)
     ax.grid(alpha=0.3, which="both")
-    ax.legend(fontsize=8, loc="lower right")
+    ax.legend(fontsize=8, loc="upper left")
+
+    bars(axes[2][0], [("rollover", "")], "One rollover with 50 backups", "milliseconds (median); lower is better", 2)
+
+    ax = axes[2][1]
+    mem = results.get("memory.module", {})
+    if mem.get("checkpoints"):
+        marks = list(mem["checkpoints"].items())
+        xs = [f"{int(k):,} records" for k, _ in marks]
+        rss = [cp["rss_mb"] or 0 for _, cp in marks]
+        ax.bar(xs, rss, color=colors["module"], edgecolor="black", linewidth=0.5, width=0.5)
+        for i, (_, cp) in enumerate(marks):
+            ax.text(i, (cp["rss_mb"] or 0), f"{cp['rss_mb'] or 0:.1f} MB\n{cp['blocks']:,} blocks",
+                    ha="center", va="bottom", fontsize=8)
+        ax.set_ylim(0, max(rss + [1]) * 1.35)
+        ax.set_ylabel("resident set size (MB)", fontsize=9)
+    imp = results.get("import.module", {})
+    if "summary" in imp:
+        ax.text(0.98, 0.95, f"import loggerModule: {imp['summary']['median']:.1f} ms wall clock",
+                transform=ax.transAxes, ha="right", va="top", fontsize=8)
+    ax.set_title("Memory of one process logging (loggerModule)", fontsize=10)
+    ax.grid(axis="y", alpha=0.3)
 
     fig.suptitle("loggerModule benchmarks (fresh process per case and round)", fontsize=12)
     fig.tight_layout()
