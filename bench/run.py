@@ -295,7 +295,7 @@ def run_rollover(lib, n, workdir, unrelated=0):
         plains.append(timed_loop(method, MESSAGE, 20) / 20)
     left = len([f for f in os.listdir(workdir) if f != os.path.basename(active) and f.startswith(backups[0][:4])])
     cost = statistics.median(rolls) - statistics.median(plains)
-    return {"value": cost * 1e3, "unit": "ms/rollover", "backups_after": left}
+    return {"value": cost * 1e3, "unit": "ms/rollover", "backups left": left}
 
 
 def run_retention(lib, n, workdir, files=1000, mode="scan"):
@@ -331,7 +331,7 @@ def run_retention(lib, n, workdir, files=1000, mode="scan"):
         target.force_cleanup()
         times.append(time.perf_counter() - start)
     left = sum(1 for f in os.listdir(workdir) if f.startswith("app_4242_"))
-    return {"value": statistics.median(times) * 1e3, "unit": "ms/pass", "files_left": left}
+    return {"value": statistics.median(times) * 1e3, "unit": "ms/pass", "files left": left}
 
 
 def _rss_mb():
@@ -463,11 +463,13 @@ def build_cases():
                     "retention",
                     "passes",
                     {"files": files, "mode": mode},
-                    tier="quick" if files < 100000 else "full" if mode == "prune" else "default",
+                    tier="quick" if files < 100000 else "default",
                 )
             )
     cases.append(Case("memory.module", "memory", "loggerModule", "module", "memory", "memory_records", once=True))
-    cases.append(Case("import.module", "import", "import loggerModule", "module", "import", "records"))
+    cases.append(
+        Case("import.module", "import", "import loggerModule, less a bare interpreter", "module", "import", "records")
+    )
     return cases
 
 
@@ -517,14 +519,18 @@ def _wall(code):
     return time.perf_counter() - start
 
 
+STDLIB_IMPORTS = "import re, logging, logging.handlers, os, time, threading, datetime, pathlib, traceback"
+
+
 def run_import_case():
-    """Wall clock of a fresh interpreter importing the module, less a bare one,
-    and the module's own line of -X importtime."""
-    bare, loaded = [], []
-    for _ in range(5):
+    """Wall clock of a fresh interpreter importing the module, less a bare one
+    (and less one importing the standard modules that the module imports),
+    best of seven each; and the module's own line of -X importtime."""
+    bare, stdlib, loaded = [], [], []
+    for _ in range(7):
         bare.append(_wall("pass"))
+        stdlib.append(_wall(STDLIB_IMPORTS))
         loaded.append(_wall("import loggerModule"))
-    bare, loaded = statistics.median(bare), statistics.median(loaded)
     proc = subprocess.run(
         [sys.executable, "-X", "importtime", "-c", "import loggerModule"],
         stdout=subprocess.DEVNULL,
@@ -537,7 +543,13 @@ def run_import_case():
         if len(parts) == 3 and parts[2] == "loggerModule":
             self_us = int(parts[0].split()[-1])
             cumulative_us = int(parts[1])
-    return {"value": (loaded - bare) * 1e3, "unit": "ms", "self_us": self_us, "cumulative_us": cumulative_us}
+    return {
+        "value": (min(loaded) - min(bare)) * 1e3,
+        "unit": "ms",
+        "over its stdlib imports, ms": round((min(loaded) - min(stdlib)) * 1e3, 2),
+        "-X importtime self, us": self_us,
+        "cumulative, us": cumulative_us,
+    }
 
 
 def summarize(values):
@@ -649,8 +661,8 @@ NOTES = """
   the five-per-day limit. It runs on the Logger's own background thread once an hour by default.
 - picologging 0.9.3 on CPython 3.11 was seen writing a garbled `%(asctime)s`, `None` for
   `%(threadName)s` and a location one frame off; its times are for that output.
-- `--full` adds the prune pass over 100,000 files (it creates and deletes 100,000 files a round) and
-  more rounds; `--quick` drops the passes over 100,000 files and uses fewer records and rounds.
+- `--quick` drops the passes over 100,000 files (each prune round creates and deletes 100,000
+  files) and uses fewer records and rounds; `--full` runs seven rounds.
 """
 
 
@@ -695,7 +707,6 @@ def render_text(results, cases, meta):
             continue
         lines.append("| Case | Median | Min | Max | Unit | Rounds | vs loggerModule |")
         lines.append("|---|---:|---:|---:|---|---:|---:|")
-        module_case = next((c.name for c in members if c.lib == "module"), None)
         for case in members:
             res = results.get(case.name, {})
             if "skipped" in res:
@@ -709,12 +720,12 @@ def render_text(results, cases, meta):
                 base = f"threads1.{case.lib}"
                 rel_ratio = ratio(results, case.name, base)
                 rel = "" if rel_ratio is None else f"{rel_ratio:.2f} of 1 thread"
-            elif module_case and case.name != module_case:
-                rel_ratio = ratio(results, case.name, module_case)
+            elif case.lib != "module":
+                rel_ratio = ratio(results, case.name, case.name.split(".")[0] + ".module")
                 rel = "" if rel_ratio is None else f"{rel_ratio:.2f}x"
             extra = ""
             if "extras" in res:
-                extra = " (" + ", ".join(f"{k} {v}" for k, v in res["extras"].items()) + ")"
+                extra = " (" + "; ".join(f"{k}: {v}" for k, v in res["extras"].items()) + ")"
             lines.append(
                 f"| {case.label}{extra} | {fmt_value(s['median'], unit)} | {fmt_value(s['min'], unit)} |"
                 f" {fmt_value(s['max'], unit)} | {unit} | {s['n']} | {rel} |"
@@ -744,8 +755,8 @@ def render_markdown(results, cases, meta):
     head.append(
         "Each case runs in a fresh interpreter per round; rounds are interleaved in a shuffled order."
         " Median, minimum and maximum are over the rounds; ratios are of medians from this run"
-        " (in the last column, a figure above 1 means the case costs more than loggerModule, or, for"
-        " threads, the share of the same library's one-thread throughput)."
+        " (in the last column, the peer's median over loggerModule's in the same set-up: above 1 means"
+        " the peer costs more; for threads, the share of the same library's one-thread throughput)."
     )
     head.append("")
     head.append("![benchmark chart](bench.png)")
