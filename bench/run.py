@@ -805,7 +805,7 @@ def render_chart(results, cases, path):
         ax.set_xlim(0, right * 1.12)
         ax.grid(axis="x", alpha=0.3)
 
-    per_record = "microseconds per record (median; whiskers: min to max); lower is better"
+    per_record = "µs per record (median; whiskers: min to max); lower is better"
     bars(axes[0][0], [("record", "DEBUG level"), ("gui", "+callback")], "Per record: console + file", per_record)
     bars(
         axes[0][1],
