@@ -426,7 +426,9 @@ def build_cases():
         cases.append(Case(f"gui.{lib}", "gui", LIB_LABEL[lib], lib, "records", "records", {"gui": True}))
     for lib in ("module", "structlog", "json"):
         cases.append(Case(f"structured.{lib}", "structured", LIB_LABEL[lib], lib, "structured", "records"))
-    for lib in ("module", "logging"):
+    # The floor runs threaded too: its plain writes release the interpreter lock
+    # like every flushed write, which shows what the lock hand-over alone costs.
+    for lib in ("module", "logging", "floor"):
         for threads in (1, 2, 4, 8):
             cases.append(
                 Case(
@@ -815,7 +817,7 @@ def render_chart(results, cases, path):
     )
 
     ax = axes[1][0]
-    for lib in ("module", "logging"):
+    for lib in ("module", "logging", "floor"):
         xs, ys, lo, hi = [], [], [], []
         for threads in (1, 2, 4, 8):
             res = results.get(f"threads{threads}.{lib}", {})
