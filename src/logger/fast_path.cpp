@@ -288,16 +288,20 @@ bool validate_globals(Globals& g) {
         }
     }
 
+    // The lookups give the classes their version tags; the classes are
+    // watched before what was found decides.
+    bool attrs_original = true;
     for (const ClassAttr& attr : o.class_attrs) {
-        if (_PyType_Lookup(attr.type, attr.name) != attr.value.get()) {
-            return false;
-        }
+        attrs_original = attrs_original && _PyType_Lookup(attr.type, attr.name) == attr.value.get();
     }
     for (const Ref* cls : {&o.formatter, &o.log_record, &o.logger, &o.stream_handler,
                            &o.percent_style, &o.file_handler}) {
         if (Py_TYPE(cls->get()) != &PyType_Type || !watch_type(g, as_type(*cls))) {
             return false;
         }
+    }
+    if (!attrs_original) {
+        return false;
     }
 
     g.level_to_name = Ref::retain(level_to_name);
@@ -643,8 +647,9 @@ bool current_plan(PyObject* logger, Plan& out) {
         plan = &plans[next_plan];
         next_plan = (next_plan + 1) % kPlans;
         build_plan(*plan, logger, dict);
-    } else if (plan->eligible && !plan_unchanged(*plan)) {
-        // A handler, formatter or filter list changed in place.
+    } else if (!plan->eligible || !plan_unchanged(*plan)) {
+        // A handler, formatter or list may have changed in place; a refusal
+        // is not kept, since what refused may live outside the logger's dict.
         build_plan(*plan, logger, dict);
     }
     if (!plan->eligible || !plan_unchanged(*plan)) {
