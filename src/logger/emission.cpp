@@ -88,9 +88,10 @@ Ref emit_at(Call& call, PyObject* level_name, bool always_exc_info) {
         }
     }
     // kwargs stays alive for the call (the Call owns it), so the borrowed
-    // exc_info does too.
-    call_method_kw(self, names().log, {message.get()},
-                   {{names().level, level.get()}, {names().exc_info, exc_info}});
+    // exc_info does too. The keyword names are one tuple for every call.
+    static PyObject* const keywords = make_tuple({names().level, names().exc_info}).release();
+    PyObject* stack[] = {self, message.get(), level.get(), exc_info};
+    Ref::steal(PyObject_VectorcallMethod(names().log, stack, 2, keywords));
     return none();
 }
 

@@ -710,6 +710,47 @@ private:
     Py_UCS4 maxchar_ = 127;
 };
 
+// `%d` of a value, written backwards into the end of `buffer`; returns
+// the first character. `%03d` when `width` is 3.
+char* decimal(long long value, char* end, int width = 1) {
+    const bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                            : static_cast<unsigned long long>(value);
+    char* at = end;
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    const int digits_wanted = width - (negative ? 1 : 0);
+    while (end - at < digits_wanted) {
+        *--at = '0';
+    }
+    if (negative) {
+        *--at = '-';
+    }
+    return at;
+}
+
+// PyFrame_GetLineNumber(frame), cached per code object and instruction:
+// the line table is scanned once per call site, not once per record.
+struct LineSeen {
+    Ref code;
+    int lasti = -1;
+    int line = 0;
+};
+int line_number(PyFrameObject* frame, PyObject* code) {
+    static LineSeen* const lines_seen = new LineSeen[64];  // for the life of the process
+    const int lasti = PyFrame_GetLasti(frame);
+    LineSeen& seen = lines_seen[((reinterpret_cast<std::uintptr_t>(code) >> 4) ^
+                                 static_cast<std::uintptr_t>(lasti)) % 64];
+    if (seen.code.get() != code || seen.lasti != lasti || lasti < 0) {
+        seen.line = PyFrame_GetLineNumber(frame);
+        seen.code = Ref::retain(code);
+        seen.lasti = lasti;
+    }
+    return seen.line;
+}
+
 // time.strftime(format, time.localtime(second)) with the original functions.
 Ref local_time_text(long long second, PyObject* format) {
     Originals& o = originals();
@@ -780,20 +821,44 @@ public:
 
     // The line of `format`, followed by `terminator` when it is not null;
     // null when a field is one that only the ordinary formatter can render.
+    // The line with "\n" is made once per format and shared by handlers.
     Ref line(Format format, PyObject* terminator) {
+        const bool newline = terminator != nullptr && PyUnicode_GET_LENGTH(terminator) == 1 &&
+                             PyUnicode_READ_CHAR(terminator, 0) == '\n';
+        Ref& shared = lines_[format == Format::detailed ? 1 : 0];
+        if (newline && shared) {
+            return shared;
+        }
+        Ref made = make_line(format, terminator);
+        if (newline) {
+            shared = made;
+        }
+        return made;
+    }
+
+    void set_thread_name(PyObject* name) { thread_name_ = Ref::retain(name); }
+
+private:
+    Ref make_line(Format format, PyObject* terminator) {
         Globals& g = globals();
         PyObject* levelname = level_name();
         if (levelname == nullptr) {
             return Ref{};
         }
         ensure_second(g, second_);
+        // ",%03d] [" of the milliseconds
         char msecs[32];
-        const int msecs_length = std::snprintf(msecs, sizeof msecs, ",%03lld] [", msecs_);
+        char* msecs_end = msecs + sizeof msecs;
+        msecs_end[-3] = ']';
+        msecs_end[-2] = ' ';
+        msecs_end[-1] = '[';
+        char* at = decimal(msecs_, msecs_end - 3, 3);
+        *--at = ',';
         Builder b;
         b.add("[", 1);
         b.add(g.day_time.get());
-        b.add(msecs, msecs_length);
-        char lineno[24];
+        b.add(at, msecs_end - at);
+        char lineno[32];
         if (format == Format::detailed) {
             if (!location() || !thread_name_) {
                 return Ref{};
@@ -805,8 +870,12 @@ public:
             b.add(basename_);
             b.add(":", 1);
             b.add(funcname_.get());
-            const int n = std::snprintf(lineno, sizeof lineno, ":%d] ", lineno_);
-            b.add(lineno, n);
+            char* end = lineno + sizeof lineno;
+            end[-2] = ']';
+            end[-1] = ' ';
+            char* first = decimal(lineno_, end - 2);
+            *--first = ':';
+            b.add(first, end - first);
         } else {
             b.add(levelname);
             b.add("] ", 2);
@@ -819,7 +888,7 @@ public:
         return b.finish();
     }
 
-    void set_thread_name(PyObject* name) { thread_name_ = Ref::retain(name); }
+public:
 
     // The LogRecord the ordinary road would have made: named.makeRecord(...)
     // with the direct road's creation time, and the attributes that the
@@ -876,7 +945,7 @@ private:
         PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(caller());
         Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
         PyCodeObject* co = reinterpret_cast<PyCodeObject*>(code.get());
-        const int lineno = PyFrame_GetLineNumber(frame);
+        const int lineno = line_number(frame, code.get());
         if (!PyUnicode_CheckExact(co->co_filename) || !PyUnicode_CheckExact(co->co_name) ||
             lineno < 0) {
             return false;
@@ -926,6 +995,7 @@ private:
     PyObject* basename_ = nullptr;
     int lineno_ = 0;
     bool formatted_ = false;
+    Ref lines_[2];
     Ref record_;
 };
 
