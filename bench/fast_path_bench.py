@@ -88,6 +88,23 @@ def floor_writer(console, log_file):
     return time_floor
 
 
+def sized_floor_writer(console, log_file):
+    """The floor plus the file handler's size test (end-seek and tell)."""
+
+    def time_sized(_, count):
+        start = time.perf_counter()
+        for _ in range(count):
+            console.write(LINE)
+            console.flush()
+            log_file.seek(0, 2)
+            log_file.tell()
+            log_file.write(LINE)
+            log_file.flush()
+        return (time.perf_counter() - start) / count
+
+    return time_sized
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, default=5000)
@@ -105,6 +122,7 @@ def main():
         stdlib = make_stdlib_logger(directory, console)
         sides = {
             "floor (two flushed writes)": (floor_writer(console, floor_file), None),
+            "floor + size test (seek, tell)": (sized_floor_writer(console, floor_file), None),
             "Logger.info, direct road": (time_info, direct),
             "Logger.info, ordinary road": (time_info, ordinary),
             "hand-configured logging": (time_info, stdlib),

@@ -59,6 +59,7 @@ struct Originals {
     Ref formatter, log_record, logger, stream_handler, percent_style, file_handler;
     Ref time_time, localtime, strftime, getpid, basename, splitext;
     Ref current_thread, get_ident, thread_name;
+    PyTypeObject* rlock = nullptr;  // the type of threading.RLock()
     Ref default_time_format;
     std::vector<ClassAttr> class_attrs;
 };
@@ -437,6 +438,17 @@ bool self_type_ok(PyTypeObject* type) {
     return s.ok;
 }
 
+// self.<name> for a self whose class passed self_type_ok() with nothing
+// run since: its instance dict, or the lookup that raises.
+Ref self_attr(PyObject* self, PyObject* name) {
+    if (PyObject* dict = dict_of(self)) {
+        if (PyObject* value = entry(dict, name)) {
+            return Ref::retain(value);
+        }
+    }
+    return getattr(self, name);
+}
+
 // ---- plans for named loggers ----------------------------------------------------
 
 constexpr int kMaxHandlers = 6;
@@ -452,6 +464,11 @@ struct HandlerPlan {
     PyObject* style;
     std::uint64_t style_tag;
     Format format;
+    // Read by the handler's code on every record; held by the handler's dict
+    // (terminator: or by the class) while the tags hold. Null: look it up.
+    PyObject* lock;
+    PyObject* stream;
+    PyObject* terminator;
 };
 
 struct Plan {
@@ -547,6 +564,12 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
                        names().emit, names().format}) ||
         (h.kind == Kind::stream && has_any(dict, {names().flush}))) {
         return false;
+    }
+    h.lock = entry(dict, LM_TEXT("lock"));
+    h.stream = entry(dict, names().stream);
+    h.terminator = entry(dict, LM_TEXT("terminator"));
+    if (h.terminator == nullptr) {
+        h.terminator = _PyType_Lookup(Py_TYPE(handler), LM_TEXT("terminator"));
     }
     h.filters = entry(dict, LM_TEXT("filters"));
     h.level = entry(dict, names().level);
@@ -1021,12 +1044,26 @@ void try_finally(Body&& body, Final&& final) {
     final();
 }
 
-// Handler.acquire / Handler.release: `if self.lock: self.lock.acquire()`
-void handler_lock(PyObject* handler, PyObject* method) {
-    Ref lock = getattr(handler, LM_TEXT("lock"));
+// handler.<name>: the planned value while the handler's dict and the
+// classes are unchanged (reading it then has no effect), else a lookup.
+Ref handler_attr(const HandlerPlan& h, PyObject* handler, PyObject* planned, PyObject* name) {
+    if (planned != nullptr) {
+        PyObject* dict = dict_of(handler);
+        if (dict != nullptr && tag_of(dict) == h.dict_tag && globals_still()) {
+            return Ref::retain(planned);
+        }
+    }
+    return getattr(handler, name);
+}
+
+// Handler.acquire / Handler.release: `if self.lock: self.lock.acquire()`.
+// Returns the lock.
+Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method) {
+    Ref lock = handler_attr(h, handler, h.lock, LM_TEXT("lock"));
     if (truthy(lock.get())) {
         call_method(lock.get(), method);
     }
+    return lock;
 }
 
 // Handler.format(record) for a handler that is still as planned, else the
@@ -1044,11 +1081,12 @@ Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObjec
     return Ref::steal(PyNumber_Add(msg.get(), terminator));
 }
 
-// StreamHandler.emit(record), then its flush().
-void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler) {
+// StreamHandler.emit(record), then its flush(). `held` is the lock that
+// handle() acquired.
+void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* held) {
     try {
-        Ref stream = getattr(handler, names().stream);
-        Ref terminator = getattr(handler, LM_TEXT("terminator"));
+        Ref stream = handler_attr(h, handler, h.stream, names().stream);
+        Ref terminator = handler_attr(h, handler, h.terminator, LM_TEXT("terminator"));
         Ref line;
         if (PyUnicode_CheckExact(terminator.get()) && PyUnicode_READY(terminator.get()) == 0) {
             line = format_line(record, h, handler, terminator.get());
@@ -1057,21 +1095,28 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler) {
             line = Ref::steal(PyNumber_Add(msg.get(), terminator.get()));
         }
         call_method(stream.get(), names().write, {line.get()});
-        // self.flush()
-        handler_lock(handler, names().acquire);
-        try_finally(
-            [&] {
-                Ref current = getattr(handler, names().stream);
-                if (truthy(current.get())) {
-                    Ref probed = getattr(handler, names().stream);
-                    Ref flush;
-                    if (optional_attr(probed.get(), names().flush, flush)) {
-                        Ref target = getattr(handler, names().stream);
-                        call_method(target.get(), names().flush);
-                    }
+        // self.flush(): `with self.lock:` around
+        // `if self.stream and hasattr(self.stream, "flush"): self.stream.flush()`.
+        // When that lock is the plain RLock that handle() holds, taking it
+        // again only counts up and down: that pair is left out.
+        auto flush = [&] {
+            Ref current = handler_attr(h, handler, h.stream, names().stream);
+            if (truthy(current.get())) {
+                Ref probed = handler_attr(h, handler, h.stream, names().stream);
+                Ref method;
+                if (optional_attr(probed.get(), names().flush, method)) {
+                    Ref target = handler_attr(h, handler, h.stream, names().stream);
+                    call_method(target.get(), names().flush);
                 }
-            },
-            [&] { handler_lock(handler, names().release); });
+            }
+        };
+        Ref lock = handler_attr(h, handler, h.lock, LM_TEXT("lock"));
+        if (lock.get() == held && held != nullptr && Py_TYPE(held) == originals().rlock) {
+            flush();
+        } else {
+            handler_lock(h, handler, names().acquire);
+            try_finally(flush, [&] { handler_lock(h, handler, names().release); });
+        }
     } catch (const PyErrOccurred&) {
         if (PyErr_ExceptionMatches(PyExc_RecursionError) || !handler::raising_exception()) {
             throw;
@@ -1097,17 +1142,17 @@ private:
 
 // Handler.handle(record) for a planned handler (its filters are empty).
 void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler) {
-    handler_lock(handler, names().acquire);
+    Ref held = handler_lock(h, handler, names().acquire);
     try_finally(
         [&] {
             if (h.kind == Kind::stream) {
-                stream_emit(record, h, handler);
+                stream_emit(record, h, handler, truthy(held.get()) ? held.get() : nullptr);
             } else {
                 DirectText text(record, h);
                 handler::emit_record(handler, text);
             }
         },
-        [&] { handler_lock(handler, names().release); });
+        [&] { handler_lock(h, handler, names().release); });
 }
 
 // `if record.levelno >= hdlr.level: hdlr.handle(record)` on the real record.
@@ -1202,6 +1247,10 @@ void capture_originals(PyObject* ns) {
         }
     }
     o.default_time_format = item(o.formatter.get(), "default_time_format");
+    {
+        Ref lock = call_method(o.threading.get(), LM_TEXT("RLock"));
+        o.rlock = Py_TYPE(lock.get());  // a built-in type, alive for the process
+    }
 
     // What the ordinary road would call on these classes, as it is now.
     const struct {
@@ -1274,12 +1323,12 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     if (name == nullptr) {
         return false;
     }
-    Ref named = getattr(self, names().logger);
+    Ref named = self_attr(self, names().logger);
     Plan plan;
     if (!current_plan(named.get(), plan)) {
         return false;
     }
-    Ref file_level = getattr(self, names().file_log_level);
+    Ref file_level = self_attr(self, names().file_log_level);
     if (!PyLong_CheckExact(file_level.get())) {
         return false;
     }
@@ -1292,7 +1341,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     if (compare(level, file_level.get(), Py_GE)) {
         record.stamp();
         stamped = true;
-        Ref handling = getattr(self, names().logger);
+        Ref handling = self_attr(self, names().logger);
         if (handling.get() == named.get()) {
             call_handlers(record, plan, level);
         } else {
