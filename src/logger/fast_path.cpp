@@ -23,7 +23,6 @@
 #include "logger/fast_path.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -865,10 +864,14 @@ private:
     Ref make_line(Format format, PyObject* terminator) {
         Globals& g = globals();
         PyObject* levelname = level_name();
-        if (levelname == nullptr) {
+        // The location may call os.path.basename: taken before anything of
+        // the shared caches is borrowed.
+        if (levelname == nullptr ||
+            (format == Format::detailed && (!location() || !thread_name_))) {
             return Ref{};
         }
         ensure_second(g, second_);
+        Ref day_time = g.day_time;
         // ",%03d] [" of the milliseconds
         char msecs[32];
         char* msecs_end = msecs + sizeof msecs;
@@ -879,13 +882,10 @@ private:
         *--at = ',';
         Builder b;
         b.add("[", 1);
-        b.add(g.day_time.get());
+        b.add(day_time.get());
         b.add(at, msecs_end - at);
         char lineno[32];
         if (format == Format::detailed) {
-            if (!location() || !thread_name_) {
-                return Ref{};
-            }
             b.add(thread_name_.get());
             b.add("] [", 3);
             b.add(levelname);
