@@ -1,6 +1,7 @@
 // WindowsSafeRotatingFileHandler: construction, the active file's stream,
 // emit and close.
 #include "core/py.hpp"
+#include "handler/emit_record.hpp"
 #include "handler/failure.hpp"
 #include "handler/handler.hpp"
 #include "handler/lock_holders.hpp"
@@ -83,48 +84,25 @@ Ref close_file(Call& call) {
     return none();
 }
 
+// A record as emit() receives it: formatted by the handler's format().
+class FormattedRecord final : public RecordText {
+public:
+    explicit FormattedRecord(PyObject* record) : record_(record) {}
+    Ref line(PyObject* handler) override {
+        Ref msg = call_method(handler, names().format, {record_});
+        return Ref::steal(PyNumber_Add(msg.get(), LM_TEXT("\n")));
+    }
+    PyObject* record() override { return record_; }
+
+private:
+    PyObject* record_;
+};
+
 // Writes one record: rolls the file over first when it is full, reopens a
 // file that is closed, then formats, writes and flushes the record.
 Ref emit(Call& call) {
-    PyObject* self = call.self();
-    PyObject* record = call[1];
-    Ref lock = getattr(self, names()._lock);
-    if (HeldLock::held(self)) {
-        // Called again from code that runs under our own lock (a formatter
-        // or error hook that logs through this handler). Waiting would never
-        // end, and writing now would land inside the record being written:
-        // the nested record is dropped.
-        return none();
-    }
-    With guard(lock.get());
-    HeldLock held(self);
-    try {
-        Ref full = call_method(self, names()._should_rollover);
-        if (truthy(full.get())) {
-            call_method(self, names()._do_rollover);
-        }
-        if (stream_of(self).get() == Py_None) {
-            call_method(self, names()._open_file);
-        }
-        Ref stream = stream_of(self);
-        if (truthy(stream.get())) {
-            Ref msg = call_method(self, names().format, {record});
-            Ref line = Ref::steal(PyNumber_Add(msg.get(), LM_TEXT("\n")));
-            call_method(stream.get(), names().write, {line.get()});
-            call_method(stream.get(), names().flush);
-        }
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        Caught e;
-        call_method(self, names().handleError, {record});
-    }
-    if (held.close_requested()) {
-        // A close() arrived while this record was being written; it is
-        // carried out now that the record is complete.
-        call_method(self, names()._close_file);
-    }
+    FormattedRecord text(call[1]);
+    emit_record(call.self(), text);
     return none();
 }
 
@@ -146,6 +124,45 @@ constexpr const char* kSelf[] = {"self"};
 constexpr const char* kEmitParams[] = {"self", "record"};
 
 }  // namespace
+
+void emit_record(PyObject* self, RecordText& text) {
+    Ref lock = getattr(self, names()._lock);
+    if (HeldLock::held(self)) {
+        // Called again from code that runs under our own lock (a formatter
+        // or error hook that logs through this handler). Waiting would never
+        // end, and writing now would land inside the record being written:
+        // the nested record is dropped.
+        return;
+    }
+    With guard(lock.get());
+    HeldLock held(self);
+    try {
+        Ref full = call_method(self, names()._should_rollover);
+        if (truthy(full.get())) {
+            call_method(self, names()._do_rollover);
+        }
+        if (stream_of(self).get() == Py_None) {
+            call_method(self, names()._open_file);
+        }
+        Ref stream = stream_of(self);
+        if (truthy(stream.get())) {
+            Ref line = text.line(self);
+            call_method(stream.get(), names().write, {line.get()});
+            call_method(stream.get(), names().flush);
+        }
+    } catch (const PyErrOccurred&) {
+        if (!raising_exception()) {
+            throw;
+        }
+        Caught e;
+        call_method(self, names().handleError, {text.record()});
+    }
+    if (held.close_requested()) {
+        // A close() arrived while this record was being written; it is
+        // carried out now that the record is complete.
+        call_method(self, names()._close_file);
+    }
+}
 
 const FunctionSpec kInit{"__init__", nullptr, kInitParams, nullptr, nullptr, init};
 const FunctionSpec kOpenFile{"_open_file", "파일 스트림 열기", kSelf, nullptr, nullptr, open_file};

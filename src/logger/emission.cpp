@@ -6,6 +6,7 @@
 // further out. The record is made by the named logger's own makeRecord and
 // handed to its handle() when the level reaches file_log_level; separately,
 // the callback gets a short line when the level reaches gui_log_level.
+#include "logger/fast_path.hpp"
 #include "logger/logger.hpp"
 
 namespace lm::logger {
@@ -23,7 +24,13 @@ Ref log(Call& call) {
         message = concat({format(message.get()).get(), LM_TEXT("\n"), format(trace.get()).get()});
     }
 
-    Ref frame = call_method(global(names().logging).get(), names().currentframe);
+    Ref frame;
+    if (fast_path::log(self, message.get(), level, frame)) {
+        return none();
+    }
+    if (!frame) {
+        frame = call_method(global(names().logging).get(), names().currentframe);
+    }
     Ref caller = getattr(frame.get(), names().f_back);
     if (caller.get() == Py_None) {
         // Code at the top level of a script or at the prompt has no outer
@@ -81,9 +88,10 @@ Ref emit_at(Call& call, PyObject* level_name, bool always_exc_info) {
         }
     }
     // kwargs stays alive for the call (the Call owns it), so the borrowed
-    // exc_info does too.
-    call_method_kw(self, names().log, {message.get()},
-                   {{names().level, level.get()}, {names().exc_info, exc_info}});
+    // exc_info does too. The keyword names are one tuple for every call.
+    static PyObject* const keywords = make_tuple({names().level, names().exc_info}).release();
+    PyObject* stack[] = {self, message.get(), level.get(), exc_info};
+    Ref::steal(PyObject_VectorcallMethod(names().log, stack, 2, keywords));
     return none();
 }
 

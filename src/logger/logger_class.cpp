@@ -1,5 +1,6 @@
 // class Logger: no bases, no docstring, eighteen methods in table order.
 #include "core/class_builder.hpp"
+#include "logger/fast_path.hpp"
 #include "logger/logger.hpp"
 #include "module/body.hpp"
 
@@ -55,6 +56,7 @@ const MethodDef kMethods[] = {
 void define_logger(PyObject* ns) {
     Ref cls = build_class("Logger", {}, nullptr, kMethods);
     check(PyDict_SetItemString(ns, "Logger", cls.get()));
+    fast_path::capture_originals(ns);
 }
 
 }  // namespace lm

@@ -1,0 +1,30 @@
+// The body of WindowsSafeRotatingFileHandler.emit, shared by the method and
+// by callers that already hold the record's line.
+//
+// emit() formats the record through the handler's own format(); a caller
+// that has the formatted line at hand (the Logger's direct road) passes it
+// through a RecordText instead, and the record itself is made only when a
+// failure has to be handed to handleError.
+#pragma once
+
+#include "core/ref.hpp"
+
+namespace lm::handler {
+
+// What emit needs of the record it writes.
+class RecordText {
+public:
+    // The record formatted by `handler`, followed by one "\n".
+    virtual Ref line(PyObject* handler) = 0;
+    // The record itself, for handleError.
+    virtual PyObject* record() = 0;
+
+protected:
+    ~RecordText() = default;
+};
+
+// Under the handler's `_lock`: the size test, the rollover, the reopen,
+// then write and flush of the line; an Exception goes to handleError.
+void emit_record(PyObject* self, RecordText& text);
+
+}  // namespace lm::handler

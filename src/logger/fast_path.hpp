@@ -1,0 +1,42 @@
+// Logger.log's direct road.
+//
+// The ordinary road of a record runs the standard library's Python code:
+// makeRecord and LogRecord, Logger.handle and callHandlers, Handler.handle,
+// Formatter.format once per handler, StreamHandler.emit and flush. When the
+// named logger, its handlers, their formatters and every function that code
+// would call are the standard ones, the bytes it writes are fixed by the
+// record's fields alone, and the direct road writes them itself: it takes
+// the same locks, calls the same streams' write and flush, runs the file
+// handler's own emit, calls the callback with the same text and hands every
+// failure to handleError with a real LogRecord.
+//
+// Whether the direct road applies is decided on every record, from version
+// tags of the dictionaries and classes involved (a tag changes with every
+// change of its object), so a patched function, a new filter, a replaced
+// formatter or stream is seen at the next record. Anything unusual takes
+// the ordinary road.
+//
+// Tests force the ordinary road without any switch of the module: the road
+// applies only to a named logger of the exact type logging.Logger, so
+// giving the named logger a subclass that adds nothing
+// (`logger.logger.__class__ = type("Plain", (logging.Logger,), {})`) sends
+// every record down the ordinary road and changes nothing else.
+#pragma once
+
+#include "core/ref.hpp"
+
+namespace lm::logger::fast_path {
+
+// Takes the standard library's objects that the direct road stands in for,
+// as they are when the module is imported. `ns` is the module namespace,
+// with logging, time, os, threading and WindowsSafeRotatingFileHandler bound.
+void capture_originals(PyObject* ns);
+
+// Logs `message` (already carrying any exception text) at `level` for the
+// Logger `self`. True: the record is done. False: the ordinary road must
+// run; `frame` then holds logging.currentframe()'s answer when the direct
+// road already took it (and raised its audit event), and stays empty
+// otherwise. Exceptions propagate as on the ordinary road.
+bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame);
+
+}  // namespace lm::logger::fast_path

@@ -1,0 +1,488 @@
+"""Logger.log's direct road against the ordinary one.
+
+The direct road writes the lines of a plain StreamHandler and of the file
+handler itself when nothing could tell the difference. A named logger of a
+subclass of logging.Logger that adds nothing sends every record down the
+ordinary road; the tests compare the two, and tell which road a record took
+from the function that called the console stream's write: StreamHandler.emit
+on the ordinary road, the application's own function on the direct one.
+"""
+
+import io
+import logging
+import os
+import re
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import loggerModule
+
+Plain = type("Plain", (logging.Logger,), {})
+_count = iter(range(10**9))
+
+ASCTIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}")
+CLOCK = re.compile(r"^\[\d\d:\d\d:\d\d\]")
+
+
+@pytest.fixture(autouse=True)
+def untraced():
+    if sys.gettrace() is not None or sys.getprofile() is not None:
+        pytest.skip("a tracer sees the ordinary road's Python calls: every record takes it")
+
+
+@pytest.fixture(autouse=True)
+def level_names():
+    """addLevelName changes logging for the whole process: put it back."""
+    saved = dict(logging._levelToName), dict(logging._nameToLevel)
+    yield
+    restore_level_names(saved)
+
+
+def restore_level_names(saved):
+    logging._levelToName.clear()
+    logging._levelToName.update(saved[0])
+    logging._nameToLevel.clear()
+    logging._nameToLevel.update(saved[1])
+
+
+class Console(io.StringIO):
+    """A console stream that notes the function that wrote to it."""
+
+    def __init__(self, failure=None):
+        super().__init__()
+        self.writers = []
+        self.failure = failure
+
+    def write(self, text):
+        self.writers.append(sys._getframe(1).f_code.co_name)
+        if self.failure is not None:
+            raise self.failure
+        return super().write(text)
+
+
+def make_logger(directory, console, **kwargs):
+    saved = sys.stderr
+    sys.stderr = console  # the console handler takes sys.stderr at construction
+    try:
+        return loggerModule.Logger(
+            log_file=os.path.join(directory, "app.log"),
+            logger_name=f"fast{next(_count)}",
+            cleanup_interval=10**6,
+            **kwargs,
+        )
+    finally:
+        sys.stderr = saved
+
+
+def file_texts(directory):
+    texts = []
+    for name in os.listdir(directory):
+        if name.startswith("app_"):
+            with open(os.path.join(directory, name), encoding="utf-8") as f:
+                texts.append(ASCTIME.sub("<T>", f.read()))
+    return sorted(texts)
+
+
+def close(logger):
+    for handler in logger.logger.handlers[:]:
+        handler.close()
+        logger.logger.removeHandler(handler)
+    logger.file_handler.close()
+
+
+# ---- the differential test ---------------------------------------------------------------
+
+LEVELS = [logging.DEBUG, logging.INFO, logging.WARNING, logging.ERROR, logging.CRITICAL,
+          1, 5, 15, 25, 35, 45, 55]
+ALPHABET = "ab %\n\t{}가나다한글é€😀"
+
+# Changes to the logger's handlers after construction: name -> whether
+# the direct road still applies.
+HANDLER_SETS = {
+    "standard": True,
+    "console only": True,
+    "extra stream": True,
+    "terminator": True,
+    "handler level": True,
+    "failing console": True,
+    "tiny file": True,
+    "filtered": False,
+    "capturing handler": False,
+    "date format": False,
+    "no handlers": False,
+}
+
+
+class Capture(logging.Handler):
+    def __init__(self, out):
+        super().__init__()
+        self.out = out
+
+    def emit(self, record):
+        self.out.append((record.levelname, record.getMessage(), record.funcName))
+
+
+def apply_handler_set(logger, name, out):
+    named = logger.logger
+    console, file = named.handlers
+    if name == "console only":
+        named.removeHandler(file)
+    elif name == "extra stream":
+        extra = logging.StreamHandler(out["extra"])
+        extra.setFormatter(logging.Formatter(logger.simple_format))
+        extra.setLevel(logging.WARNING)
+        named.addHandler(extra)
+    elif name == "terminator":
+        console.terminator = "\r\n||"
+    elif name == "handler level":
+        console.setLevel(logging.ERROR)
+    elif name == "failing console":
+        console.stream.failure = OSError("disk full")
+    elif name == "tiny file":
+        file.maxBytes = 300
+    elif name == "filtered":
+        file.addFilter(lambda record: "a" not in str(record.msg))
+    elif name == "capturing handler":
+        named.addHandler(Capture(out["captured"]))
+    elif name == "date format":
+        console.setFormatter(logging.Formatter(logger.detailed_format, datefmt="%H:%M"))
+    elif name == "no handlers":
+        named.removeHandler(console)
+        named.removeHandler(file)
+    for index, handler in enumerate(named.handlers):
+        handler.handleError = make_error_recorder(out["errors"], index)
+
+
+def make_error_recorder(errors, index):
+    def record_error(record):
+        failure = sys.exc_info()[1]
+        errors.append((index, record.getMessage(), record.levelname, record.funcName,
+                       record.lineno, record.threadName, type(failure).__name__, str(failure),
+                       getattr(record, "message", None),
+                       ASCTIME.sub("<T>", getattr(record, "asctime", ""))))
+    return record_error
+
+
+def nest(depth, function):
+    if depth == 0:
+        return function()
+    return nest(depth - 1, function)
+
+
+def perform(logger, op, out):
+    kind = op[0]
+    if kind == "level name":
+        logging.addLevelName(op[1], op[2])
+        return
+    if kind == "callback":
+        logger.gui_logger = {"none": None, "list": out["lines"].append,
+                             "raising": raising_callback}[op[1]]
+        return
+    if kind == "thresholds":
+        logger.file_log_level, logger.gui_log_level = op[1], op[2]
+        return
+    _, method, message, args, level, with_exception, thread_name, depth = op
+
+    def log_now():
+        try:
+            if with_exception:
+                try:
+                    raise ValueError(f"boom {message!r}")
+                except ValueError:
+                    call()
+            else:
+                call()
+        except Exception as error:  # bad % formatting, an unorderable level
+            out["raised"].append(type(error).__name__)
+
+    def call():
+        if method == "log":
+            logger.log(message, level=level, exc_info=with_exception)
+        else:
+            getattr(logger, method)(message, *args, exc_info=with_exception)
+
+    if thread_name is None:
+        nest(depth, log_now)
+    else:
+        worker = threading.Thread(target=lambda: nest(depth, log_now), name=thread_name)
+        worker.start()
+        worker.join()
+
+
+def raising_callback(text):
+    raise ValueError(text)
+
+
+def run(scenario, ordinary):
+    handler_set, ops = scenario
+    saved_names = dict(logging._levelToName), dict(logging._nameToLevel)
+    out = {"lines": [], "errors": [], "raised": [], "captured": [], "extra": io.StringIO()}
+    with tempfile.TemporaryDirectory() as directory:
+        console = Console()
+        logger = make_logger(directory, console)
+        apply_handler_set(logger, handler_set, out)
+        if ordinary:
+            logger.logger.__class__ = Plain
+        saved_stderr = sys.stderr
+        sys.stderr = stderr = io.StringIO()  # lastResort writes here
+        try:
+            for op in ops:
+                perform(logger, op, out)
+        finally:
+            sys.stderr = saved_stderr
+            restore_level_names(saved_names)
+        close(logger)
+        result = {
+            "console": ASCTIME.sub("<T>", console.getvalue()),
+            "extra": ASCTIME.sub("<T>", out["extra"].getvalue()),
+            "files": file_texts(directory),
+            "lines": [CLOCK.sub("[<t>]", line) for line in out["lines"]],
+            "errors": out["errors"],
+            "raised": out["raised"],
+            "captured": out["captured"],
+            "stderr": ASCTIME.sub("<T>", stderr.getvalue()),
+        }
+    return result, console.writers
+
+
+messages = st.one_of(
+    st.text(alphabet=ALPHABET, max_size=30),
+    st.sampled_from(["값=%s, n=%d", "100%", "%s%%", "a %s b", "줄1\n줄2"]),
+    st.integers(),
+    st.lists(st.integers(), max_size=2),
+)
+record_ops = st.tuples(
+    st.just("record"),
+    st.sampled_from(["debug", "info", "warning", "error", "critical", "exception", "log"]),
+    messages,
+    st.one_of(st.just(()), st.tuples(st.text(alphabet=ALPHABET, max_size=5), st.integers())),
+    st.sampled_from(LEVELS),
+    st.booleans(),
+    st.sampled_from([None, None, None, "worker-1", "작업자", "T\nX"]),
+    st.integers(min_value=0, max_value=2),
+)
+other_ops = st.one_of(
+    st.tuples(st.just("level name"), st.sampled_from(LEVELS),
+              st.text(alphabet=ALPHABET, min_size=1, max_size=8)),
+    st.tuples(st.just("callback"), st.sampled_from(["none", "list", "raising"])),
+    st.tuples(st.just("thresholds"), st.sampled_from(LEVELS), st.sampled_from(LEVELS)),
+)
+scenarios = st.tuples(
+    st.sampled_from(sorted(HANDLER_SETS)),
+    st.lists(st.one_of(record_ops, record_ops, record_ops, other_ops), min_size=1, max_size=12),
+)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(scenarios)
+def test_direct_road_writes_what_the_ordinary_road_writes(scenario):
+    direct, direct_writers = run(scenario, ordinary=False)
+    ordinary, ordinary_writers = run(scenario, ordinary=True)
+    assert direct == ordinary
+    assert set(ordinary_writers) <= {"emit"}
+    handler_set, ops = scenario
+    text_only = all(op[0] != "record" or isinstance(op[2], str) or op[5] for op in ops)
+    if not HANDLER_SETS[handler_set]:
+        assert set(direct_writers) <= {"emit"}
+    elif text_only:
+        assert "emit" not in direct_writers
+
+
+def test_a_rollover_by_the_direct_road(tmp_path):
+    """A file of exactly maxBytes rolls over before the next record, which
+    starts the fresh file; the direct road runs the handler's own rollover."""
+    console = Console()
+    logger = make_logger(str(tmp_path), console, file_log_level=logging.INFO)
+    logger.info("first")
+    size = os.path.getsize(logger.file_handler.baseFilename)
+    logger.file_handler.maxBytes = size
+    logger.info("second")
+    assert "emit" not in console.writers
+    texts = {p.name: p.read_text(encoding="utf-8") for p in tmp_path.glob("app_*.log")}
+    active = os.path.basename(logger.file_handler.baseFilename)
+    (backup,) = set(texts) - {active}
+    assert texts[backup].endswith("[INFO] first\n") and texts[active].endswith("[INFO] second\n")
+    assert texts[active].count("\n") == 1
+    close(logger)
+
+
+# ---- the clock ------------------------------------------------------------------------------
+
+
+def test_direct_road_time_is_the_records_creation(tmp_path):
+    console = Console()
+    lines = []
+    logger = make_logger(str(tmp_path), console, gui_logger=lines.append)
+    formatter = logging.Formatter()
+    before = time.time()
+    logger.info("now")
+    after = time.time()
+    assert "emit" not in console.writers
+
+    def shown(moment):
+        record = logging.makeLogRecord({"created": moment,
+                                        "msecs": int((moment - int(moment)) * 1000) + 0.0})
+        return formatter.formatTime(record)
+
+    stamp = ASCTIME.search(console.getvalue()).group()
+    assert shown(before) <= stamp <= shown(after)
+    clock = time.strftime("%H:%M:%S", time.localtime(before)), time.strftime(
+        "%H:%M:%S", time.localtime(after))
+    assert clock[0] <= lines[0][1:9] <= clock[1]
+    close(logger)
+
+
+def test_a_frozen_clock_sends_records_down_the_ordinary_road(tmp_path, monkeypatch):
+    console = Console()
+    lines = []
+    logger = make_logger(str(tmp_path), console, gui_logger=lines.append)
+    logger.info("before")
+    monkeypatch.setattr(time, "time", lambda: 1700000000.25)
+    logger.info("frozen")
+    monkeypatch.undo()
+    logger.info("after")
+    assert console.writers[0] != "emit" and console.writers[1] == "emit"
+    assert console.writers[2] != "emit"
+    frozen = console.getvalue().splitlines()[1]
+    expected = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(1700000000)) + ",250"
+    assert frozen.startswith(f"[{expected}] [MainThread] [INFO] ")
+    assert lines[1] == time.strftime("[%H:%M:%S] frozen", time.localtime(1700000000))
+    close(logger)
+
+
+# ---- what sends a record down the ordinary road --------------------------------------------
+
+
+def wrapped(function):
+    return lambda *args, **kwargs: function(*args, **kwargs)
+
+
+DISQUALIFIERS = {
+    "named logger subclass": lambda mp, lg: mp.setattr(lg.logger, "__class__", Plain),
+    "logger filter": lambda mp, lg: mp.setattr(lg.logger, "filters", [lambda r: True]),
+    "handler filter added in place": lambda mp, lg: lg.logger.handlers[1].addFilter(
+        lambda r: True),
+    "propagate": lambda mp, lg: mp.setattr(lg.logger, "propagate", True),
+    "record factory": lambda mp, lg: mp.setattr(logging, "_logRecordFactory",
+                                                wrapped(logging.LogRecord)),
+    "makeRecord on the class": lambda mp, lg: mp.setattr(
+        logging.Logger, "makeRecord", wrapped(logging.Logger.makeRecord)),
+    "converter on the class": lambda mp, lg: mp.setattr(logging.Formatter, "converter",
+                                                        time.gmtime),
+    "converter on the formatter": lambda mp, lg: mp.setitem(
+        vars(lg.logger.handlers[0].formatter), "converter", time.localtime),
+    "msec format on the class": lambda mp, lg: mp.setattr(logging.Formatter,
+                                                          "default_msec_format", "%s.%03d"),
+    "another format": lambda mp, lg: mp.setattr(
+        lg.logger.handlers[0], "formatter", logging.Formatter("%(levelname)s] %(message)s")),
+    "emit on the instance": lambda mp, lg: mp.setitem(
+        vars(lg.logger.handlers[0]), "emit", lg.logger.handlers[0].emit),
+    "time.localtime": lambda mp, lg: mp.setattr(time, "localtime", wrapped(time.localtime)),
+    "time.strftime": lambda mp, lg: mp.setattr(time, "strftime", wrapped(time.strftime)),
+    "current_thread": lambda mp, lg: mp.setattr(threading, "current_thread",
+                                                wrapped(threading.current_thread)),
+    "basename": lambda mp, lg: mp.setattr(os.path, "basename", wrapped(os.path.basename)),
+    "currentframe": lambda mp, lg: mp.setattr(logging, "currentframe",
+                                              lambda: sys._getframe(2)),
+    "Formatter in logging": lambda mp, lg: mp.setattr(
+        logging, "Formatter", type("Formatter", (logging.Formatter,), {})),
+    "StreamHandler.format": lambda mp, lg: mp.setattr(logging.StreamHandler, "format",
+                                                      wrapped(logging.Handler.format)),
+    "threading.Thread.name": lambda mp, lg: mp.setattr(
+        threading.Thread, "name", property(lambda self: "renamed")),
+}
+
+
+@pytest.mark.parametrize("change", sorted(DISQUALIFIERS))
+def test_changes_that_send_records_down_the_ordinary_road(tmp_path, change):
+    console = Console()
+    logger = make_logger(str(tmp_path), console)
+
+    def log_it(text):
+        logger.info(text)
+
+    log_it("direct")
+    mp = pytest.MonkeyPatch()
+    try:
+        DISQUALIFIERS[change](mp, logger)
+        log_it("ordinary")
+    finally:
+        mp.undo()
+        if change == "handler filter added in place":
+            logger.logger.handlers[1].filters.clear()
+    log_it("direct again")
+    assert console.writers == ["log_it", "emit", "log_it"]
+    lines = console.getvalue().splitlines()
+    assert [line.rsplit("] ", 1)[-1] for line in lines] == ["direct", "ordinary", "direct again"]
+    close(logger)
+
+
+@pytest.mark.parametrize(
+    "message, level",
+    [(42, logging.INFO), ("x", True), ("x", 20.0)],
+    ids=["message not str", "level a bool", "level a float"],
+)
+def test_records_the_direct_road_leaves_alone(tmp_path, message, level):
+    console = Console()
+    logger = make_logger(str(tmp_path), console, file_log_level=1)
+    logger.log(message, level=level)
+    assert console.writers == ["emit"]
+    close(logger)
+
+
+def test_trace_function_sends_records_down_the_ordinary_road(tmp_path):
+    console = Console()
+    logger = make_logger(str(tmp_path), console)
+    calls = []
+
+    def tracer(frame, event, arg):
+        calls.append(frame.f_code.co_name)
+        return None
+
+    sys.settrace(tracer)
+    try:
+        logger.info("traced")
+    finally:
+        sys.settrace(None)
+    assert console.writers == ["emit"] and "makeRecord" in calls
+    close(logger)
+
+
+def test_audit_hook_sees_the_frame_lookup(tmp_path, fresh_python):
+    # Audit hooks cannot be removed: a fresh interpreter.
+    proc = fresh_python(
+        f"""
+        import io, sys, loggerModule
+        seen = []
+        sys.addaudithook(lambda event, args: seen.append(args[0]) if event == "sys._getframe" else None)
+        sys.stderr = io.StringIO()
+        log = loggerModule.Logger(log_file={str(tmp_path / 'a.log')!r}, logger_name="audit",
+                                  cleanup_interval=10**6)
+        def caller():
+            seen.clear()
+            frame = sys._getframe()
+            log.info("x")
+            log.debug("y")
+            return frame
+        frame = caller()
+        assert seen[1:] and all(f is frame for f in seen[1:]), seen
+        print(len(seen))
+        """
+    )
+    assert proc.stdout.split() == ["3"]
+
+
+def test_records_below_both_thresholds_still_format_their_arguments(tmp_path):
+    console = Console()
+    logger = make_logger(str(tmp_path), console, file_log_level=logging.ERROR)
+    logger.debug("skipped %s", "quietly")
+    with pytest.raises(TypeError):
+        logger.debug("%d", "x")
+    assert console.writers == []
+    close(logger)
