@@ -1212,7 +1212,9 @@ void capture_originals(PyObject* ns) {
     o.time = Ref::retain(entry(ns, LM_TEXT("time")));
     o.os = Ref::retain(entry(ns, LM_TEXT("os")));
     o.threading = Ref::retain(entry(ns, LM_TEXT("threading")));
-    o.sys = import_module("sys");
+    // sys is always loaded; taken from sys.modules without an import that an
+    // import hook would see (the module body imports only what it binds).
+    o.sys = Ref::steal(PyImport_GetModule(LM_TEXT("sys")));
     o.os_path = item(o.os.get(), "path");
     PyObject* logging = o.logging.get();
     o.currentframe = item(logging, "currentframe");
