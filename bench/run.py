@@ -83,6 +83,16 @@ def setup_module(workdir, level="DEBUG", gui=None, structured=False, **extra):
     return cls(**kwargs)
 
 
+def setup_module_ordinary(workdir, level="DEBUG", gui=None):
+    import logging
+
+    target = setup_module(workdir, level, gui)
+    # The direct road applies only to a named logger of exactly logging.Logger:
+    # a trivial subclass sends every record down the ordinary road.
+    target.logger.__class__ = type("OrdinaryRoad", (logging.Logger,), {})
+    return target
+
+
 def _stdlib_like(mod, handlers_mod, workdir, level, gui):
     logger = mod.getLogger("bench")
     logger.setLevel(getattr(mod, level))
@@ -166,6 +176,7 @@ class Floor:
 
 SETUPS = {
     "module": setup_module,
+    "module_ordinary": setup_module_ordinary,
     "logging": setup_logging,
     "picologging": setup_picologging,
     "loguru": setup_loguru,
@@ -391,6 +402,7 @@ class Case:
 
 LIB_LABEL = {
     "module": "loggerModule",
+    "module_ordinary": "loggerModule, ordinary road",
     "logging": "logging (by hand)",
     "picologging": "picologging",
     "loguru": "loguru",
@@ -398,8 +410,14 @@ LIB_LABEL = {
     "structlog": "structlog",
     "json": "floor: json.dumps + write",
 }
-PEERS = ["module", "logging", "picologging", "loguru", "floor"]
-NEEDS = {"picologging": "picologging", "loguru": "loguru", "structlog": "structlog", "module": "loggerModule"}
+PEERS = ["module", "module_ordinary", "logging", "picologging", "loguru", "floor"]
+NEEDS = {
+    "picologging": "picologging",
+    "loguru": "loguru",
+    "structlog": "structlog",
+    "module": "loggerModule",
+    "module_ordinary": "loggerModule",
+}
 
 
 def build_cases():
@@ -684,6 +702,12 @@ def targets(results):
     rows.append(("A record no threshold admits at least 3x cheaper than an admitted one (file level INFO)", r, 3.0))
     r = ratio(results, "threads8.module", "threads1.module")
     rows.append(("8 threads deliver at least 90% of one thread's total throughput", r, 0.9))
+    r = ratio(results, "record.logging", "record.module")
+    rows.append(("Logger.info (direct road) at least 6x faster than hand-configured logging", r, 6.0))
+    r = ratio(results, "record.floor", "record.module")
+    rows.append(("Logger.info (direct road) within 2.5x of the floor (ratio floor/module, need >= 0.4)", r, 0.4))
+    r = ratio(results, "record.floor", "debug_rejected.module")
+    rows.append(("A record below both thresholds cheaper than half the floor (floor/record, need >= 2)", r, 2.0))
     return rows
 
 
@@ -774,6 +798,7 @@ def render_chart(results, cases, path):
     fig, axes = plt.subplots(3, 2, figsize=(13, 13.5), gridspec_kw={"height_ratios": [1.25, 1, 0.7]})
     colors = {
         "module": "#1f77b4",
+        "module_ordinary": "#aec7e8",
         "logging": "#7f7f7f",
         "picologging": "#2ca02c",
         "loguru": "#9467bd",
@@ -908,7 +933,18 @@ def child_main(args):
     os._exit(0)  # leave the retention threads and the handlers' exit work out of it
 
 
+def absolute_pythonpath():
+    """Makes PYTHONPATH absolute: the cases run in their own directories, where a
+    relative entry (PYTHONPATH=build/rel) would silently load another build."""
+    entries = os.environ.get("PYTHONPATH")
+    if entries:
+        os.environ["PYTHONPATH"] = os.pathsep.join(
+            os.path.abspath(e) if e else e for e in entries.split(os.pathsep)
+        )
+
+
 def main(argv=None):
+    absolute_pythonpath()
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer records and rounds")
     parser.add_argument("--full", action="store_true", help="all cases, more rounds")
