@@ -1,6 +1,7 @@
 // WindowsSafeRotatingFileHandler: construction, the active file's stream,
 // emit and close.
 #include "core/py.hpp"
+#include "handler/discard.hpp"
 #include "handler/failure.hpp"
 #include "handler/handler.hpp"
 #include "handler/lock_holders.hpp"
@@ -98,6 +99,7 @@ Ref emit(Call& call) {
     }
     With guard(lock.get());
     HeldLock held(self);
+    Ref failed_line;  // set while the record is being written and flushed
     try {
         Ref full = call_method(self, names()._should_rollover);
         if (truthy(full.get())) {
@@ -110,15 +112,24 @@ Ref emit(Call& call) {
         if (truthy(stream.get())) {
             Ref msg = call_method(self, names().format, {record});
             Ref line = Ref::steal(PyNumber_Add(msg.get(), LM_TEXT("\n")));
+            failed_line = line;
             call_method(stream.get(), names().write, {line.get()});
             call_method(stream.get(), names().flush);
+            failed_line = Ref();
         }
     } catch (const PyErrOccurred&) {
         if (!raising_exception()) {
             throw;
         }
-        Caught e;
-        call_method(self, names().handleError, {record});
+        {
+            Caught e;
+            call_method(self, names().handleError, {record});
+        }
+        if (failed_line) {
+            // The write or the flush failed: what the stream still holds
+            // must not reach the file later (see discard.cpp).
+            discard_stream(self, stream_of(self).get(), failed_line.get());
+        }
     }
     if (held.close_requested()) {
         // A close() arrived while this record was being written; it is
