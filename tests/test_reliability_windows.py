@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from logger_support import make_logger  # noqa: F401
+from logger_support import TrackedLogger, make_logger  # noqa: F401
 from reliability_support import DETAILED, Tally, keys, log_lines, message
 
 
@@ -94,7 +94,8 @@ def test_rollovers_copy_and_truncate_a_file_held_open_elsewhere(make_logger, sha
 
 
 def test_pruning_skips_a_backup_it_cannot_delete(make_logger, sharing):
-    lg = make_logger()
+    lg = make_logger(cls=TrackedLogger)
+    assert lg.first_pass.wait(10)  # the retention pass at start is over
     handler = lg.file_handler
     handler.backupCount = 2
     logs = lg.actual_log_file.parent
@@ -113,7 +114,8 @@ def test_pruning_skips_a_backup_it_cannot_delete(make_logger, sharing):
 
 
 def test_sweep_skips_what_it_cannot_delete(make_logger, sharing, monkeypatch):
-    lg = make_logger(max_days=3)
+    lg = make_logger(cls=TrackedLogger, max_days=3)
+    assert lg.first_pass.wait(10)
     logs = lg.actual_log_file.parent
     for n in range(3):
         lg.info(message(0, n))
