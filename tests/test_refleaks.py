@@ -3,8 +3,8 @@
 Every public function and method, and every error path of the argument
 binder, is called many thousands of times. Under a debug interpreter
 (sys.gettotalrefcount) the interpreter's total reference count must stay
-flat and the arguments' own counts unchanged; elsewhere the memory traced
-by tracemalloc must stay flat.
+flat and the arguments' own counts unchanged; elsewhere the number of
+memory blocks that tracemalloc traces must stay flat.
 
 Logger construction is left out: a Logger lives for good (its retention
 thread holds it), so each one made is kept on purpose."""
@@ -141,19 +141,25 @@ def cases(lg):
 CASE_NAMES = [name for name, _, _ in cases(None)]
 
 
+def live_total():
+    if DEBUG_BUILD:
+        return sys.gettotalrefcount()
+    return len(tracemalloc.take_snapshot().traces)
+
+
 def growth(call, calls):
     """The least growth over three rounds of `calls` calls: of the total
-    reference count on a debug build, of traced memory elsewhere."""
+    reference count on a debug build, of the blocks traced elsewhere."""
     for _ in range(calls // 10 + 10):
         call()
     rounds = []
     for _ in range(3):
         gc.collect()
-        before = sys.gettotalrefcount() if DEBUG_BUILD else tracemalloc.get_traced_memory()[0]
+        before = live_total()
         for _ in range(calls):
             call()
         gc.collect()
-        after = sys.gettotalrefcount() if DEBUG_BUILD else tracemalloc.get_traced_memory()[0]
+        after = live_total()
         rounds.append(after - before)
     return min(rounds)
 
@@ -184,16 +190,15 @@ def test_no_leak(lg, traced, name):
         assert [sys.getrefcount(obj) for obj in watched] == counts, "an argument's count changed"
     finally:
         lg.gui_logger, lg.gui_log_level, lg.file_log_level, lg.max_days = saved
+    # One reference or one block kept per call would show as CALLS.
     if DEBUG_BUILD:
-        # One reference kept per call would show as CALLS.
         assert grew < 20, f"{name}: {grew} references more after {CALLS} calls"
     else:
-        # Anything kept per call is at least a small object of 16 bytes.
-        assert grew < CALLS * 16, f"{name}: {grew} bytes more after {CALLS} calls"
+        assert grew < CALLS // 10, f"{name}: {grew} blocks more after {CALLS} calls"
 
 
 def test_checker_catches_a_leak(traced):
     kept = []
     leaky = lambda: kept.append(object())  # noqa: E731
     grew = growth(leaky, CALLS)
-    assert grew >= CALLS if DEBUG_BUILD else grew >= CALLS * 16
+    assert grew >= CALLS

@@ -1,7 +1,8 @@
 """A process killed with SIGKILL at a random moment while two of its threads
 log: every record whose call had returned is in the files, once and whole.
-The only thing a kill may leave beyond them is the record being written at
-that moment, whole or torn, at the very end of the active file."""
+Beyond them a kill may leave only each thread's next record (written, not
+yet reported), and the record being written at that moment torn at the very
+end of the active file."""
 
 import os
 import random
@@ -92,15 +93,15 @@ def kill_while_logging(tmp_path, seed, buffered=False):
     # last line of the active file.
     if active_lines and report.get("malformed") == [active_lines[-1]]:
         del report["malformed"]
+    # A thread may also have been killed between its call's return and its
+    # report: its next record can be in the files, one per thread.
+    last = {}
+    for w, i in returned:
+        last[w] = max(i, last.get(w, -1))
     unexpected = report.pop("unexpected", [])
-    if len(unexpected) > 1 or (unexpected and not files_end_with(active_lines, unexpected[0])):
+    if any(i != last.get(w, -1) + 1 for w, i in unexpected):
         report["unexpected"] = unexpected
     return returned, report
-
-
-def files_end_with(lines, key):
-    w, i = key
-    return bool(lines) and lines[-1].endswith(f"rec {w:02d} {i:06d} " + "x" * (i % 29))
 
 
 @pytest.mark.parametrize("seed", range(5))
