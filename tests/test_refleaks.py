@@ -169,6 +169,10 @@ def traced():
     if DEBUG_BUILD:
         yield
         return
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # Under the address sanitizer the allocator and its quarantine are
+        # the sanitizer's; block counts there say nothing about the module.
+        pytest.skip("block counts are not meaningful under the address sanitizer")
     tracemalloc.start()
     yield
     tracemalloc.stop()
