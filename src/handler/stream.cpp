@@ -1,6 +1,7 @@
 // WindowsSafeRotatingFileHandler: construction, the active file's stream,
 // emit and close.
 #include "core/py.hpp"
+#include "handler/discard.hpp"
 #include "handler/emit_record.hpp"
 #include "handler/failure.hpp"
 #include "handler/handler.hpp"
@@ -136,6 +137,7 @@ void emit_record(PyObject* self, RecordText& text) {
     }
     With guard(lock.get());
     HeldLock held(self);
+    Ref failed_line;  // set while the record is being written and flushed
     try {
         Ref full = call_method(self, names()._should_rollover);
         if (truthy(full.get())) {
@@ -147,15 +149,24 @@ void emit_record(PyObject* self, RecordText& text) {
         Ref stream = stream_of(self);
         if (truthy(stream.get())) {
             Ref line = text.line(self);
+            failed_line = line;
             call_method(stream.get(), names().write, {line.get()});
             call_method(stream.get(), names().flush);
+            failed_line = Ref();
         }
     } catch (const PyErrOccurred&) {
         if (!raising_exception()) {
             throw;
         }
-        Caught e;
-        call_method(self, names().handleError, {text.record()});
+        {
+            Caught e;
+            call_method(self, names().handleError, {text.record()});
+        }
+        if (failed_line) {
+            // The write or the flush failed: what the stream still holds
+            // must not reach the file later (see discard.cpp).
+            discard_stream(self, stream_of(self).get(), failed_line.get());
+        }
     }
     if (held.close_requested()) {
         // A close() arrived while this record was being written; it is

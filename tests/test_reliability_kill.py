@@ -1,0 +1,117 @@
+"""A process killed with SIGKILL at a random moment while two of its threads
+log: every record whose call had returned is in the files, once and whole.
+Beyond them a kill may leave only each thread's next record (written, not
+yet reported), and the record being written at that moment torn at the very
+end of the active file."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from reliability_support import DETAILED, Tally, read_lines
+
+pytestmark = pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SIGKILL")
+
+SUPPORT = os.path.dirname(os.path.abspath(__file__))
+
+CHILD = """
+import os, sys, threading
+sys.path.insert(0, {support!r})
+import loggerModule
+from reliability_support import message
+
+report = {fd}
+if {buffered}:
+    class Buffered(loggerModule.WindowsSafeRotatingFileHandler):
+        # Writes without flushing: records wait in the stream's buffer.
+        def emit(self, record):
+            if self.stream is None:
+                self._open_file()
+            self.stream.write(self.format(record) + "\\n")
+    loggerModule.WindowsSafeRotatingFileHandler = Buffered
+
+lg = loggerModule.Logger(log_file="logs/app.log", logger_name="killed", cleanup_interval=10**6)
+lg.file_handler.maxBytes = 8192
+lg.file_handler.backupCount = 10**6
+
+def writer(w):
+    i = 0
+    while True:
+        lg.info(message(w, i))
+        os.write(report, b"%d %d\\n" % (w, i))  # after the call has returned
+        i += 1
+
+for w in range(2):
+    threading.Thread(target=writer, args=(w,), daemon=True).start()
+threading.Event().wait()
+"""
+
+
+def kill_while_logging(tmp_path, seed, buffered=False):
+    """Runs the child, kills it, and returns the keys of the records whose
+    call had returned, and the problems found in the files."""
+    read_end, write_end = os.pipe()
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD.format(support=SUPPORT, fd=write_end, buffered=buffered)],
+        cwd=tmp_path,
+        pass_fds=(write_end,),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(write_end)
+    try:
+        first = os.read(read_end, 1 << 16)  # logging has begun
+        assert first, "the child ended before logging"
+        time.sleep(random.Random(seed).uniform(0.05, 0.6))
+        child.send_signal(signal.SIGKILL)
+        assert child.wait(timeout=30) == -signal.SIGKILL
+        chunks = [first]
+        while chunk := os.read(read_end, 1 << 16):
+            chunks.append(chunk)
+    finally:
+        if child.poll() is None:
+            child.kill()
+        os.close(read_end)
+    reports = b"".join(chunks).decode().split("\n")
+    returned = {tuple(map(int, line.split())) for line in reports[:-1]}  # the last may be cut
+
+    logs = tmp_path / "logs"
+    active = next(logs.glob("app_*[0-9].log"))
+    active_lines = read_lines(active)
+    lines = active_lines[:]
+    for path in logs.iterdir():
+        if path != active:
+            lines += read_lines(path)
+    files = Tally(lines, DETAILED)
+    report = files.problems(returned)
+    # The record being written at the kill: beyond the returned ones, on the
+    # last line of the active file.
+    if active_lines and report.get("malformed") == [active_lines[-1]]:
+        del report["malformed"]
+    # A thread may also have been killed between its call's return and its
+    # report: its next record can be in the files, one per thread.
+    last = {}
+    for w, i in returned:
+        last[w] = max(i, last.get(w, -1))
+    unexpected = report.pop("unexpected", [])
+    if any(i != last.get(w, -1) + 1 for w, i in unexpected):
+        report["unexpected"] = unexpected
+    return returned, report
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_records_whose_call_returned_survive_sigkill(tmp_path, seed):
+    returned, report = kill_while_logging(tmp_path, seed)
+    assert len(returned) > 100, f"seed {seed}: too few records before the kill"
+    assert report == {}, f"seed {seed}"
+
+
+def test_checker_catches_records_left_in_a_buffer(tmp_path):
+    returned, report = kill_while_logging(tmp_path, 0, buffered=True)
+    assert len(returned) > 100
+    assert report.get("missing"), report
