@@ -30,6 +30,29 @@ bool optional_attr(PyObject* obj, PyObject* name, Ref& out) {
     return false;
 }
 
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+    if (type->tp_mro == nullptr) {
+        return nullptr;  // not ready: nothing to find yet
+    }
+    // Held while its dicts are searched: a key's __eq__ could replace it.
+    Ref mro = Ref::retain(type->tp_mro);
+    const Py_ssize_t count = PyTuple_GET_SIZE(mro.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+        if (dict == nullptr) {
+            continue;
+        }
+        if (PyObject* value = PyDict_GetItemWithError(dict, name)) {
+            return value;
+        }
+        if (PyErr_Occurred()) {
+            raise_current();
+        }
+    }
+    return nullptr;
+}
+
 // ---- calls -----------------------------------------------------------------
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> positional,
@@ -241,6 +264,28 @@ bool error_is_exception() {
         return true;
     }
     return false;
+}
+
+void chain_exceptions(PyObject* type, PyObject* value, PyObject* tb) {
+    if (type == nullptr) {
+        return;
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyObject *type2 = nullptr, *value2 = nullptr, *tb2 = nullptr;
+    PyErr_Fetch(&type2, &value2, &tb2);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref owned_type = Ref::maybe(type), context = Ref::maybe(value), traceback = Ref::maybe(tb);
+    if (context && traceback) {
+        (void)PyException_SetTraceback(context.get(), traceback.get());
+    }
+    PyErr_NormalizeException(&type2, &value2, &tb2);
+    if (value2 != nullptr && context) {
+        PyException_SetContext(value2, context.release());  // takes the reference
+    }
+    PyErr_Restore(type2, value2, tb2);
 }
 
 With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {

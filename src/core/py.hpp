@@ -23,6 +23,11 @@ inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     check(PyObject_SetAttr(obj, name, value));
 }
 
+// The attribute `name` of the class `type` as attribute lookup finds it:
+// the first entry in the dicts of type.__mro__, borrowed (held by that
+// dict); null when no class of the MRO has it.
+PyObject* type_lookup(PyTypeObject* type, PyObject* name);
+
 // ---- calls -----------------------------------------------------------------
 
 // One keyword argument of a call: an interned name and a borrowed value.
@@ -110,6 +115,12 @@ bool except_exception(Body&& body) {
         return false;
     }
 }
+
+// What the interpreter does when a `finally:` or `except` block raises
+// while (type, value, tb) was being handled: the error now set gets that
+// exception as its __context__. With no error set, (type, value, tb) is
+// restored. Takes the three references (as from PyErr_Fetch).
+void chain_exceptions(PyObject* type, PyObject* value, PyObject* tb);
 
 // Saves the current exception, if any, and restores it on destruction
 // unless it was taken.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/py.hpp"
+#include "core/version_tags.hpp"
 #include "handler/emit_record.hpp"
 #include "handler/failure.hpp"
 
@@ -70,27 +71,15 @@ Originals& originals() {
 
 PyTypeObject* as_type(const Ref& r) { return reinterpret_cast<PyTypeObject*>(r.get()); }
 
-// ---- tags ---------------------------------------------------------------------
+// ---- instance dicts ------------------------------------------------------------
 
-PyObject* dict_of(PyObject* obj) {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    return slot != nullptr ? *slot : nullptr;
-}
-
-std::uint64_t tag_of(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
-bool type_tag(PyTypeObject* type, unsigned& out) {
-    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0 || type->tp_version_tag == 0) {
-        return false;
+// The instance dict of obj (made now if it has none yet, as obj.__dict__
+// would); empty when its class gives instances no dict.
+Ref dict_of(PyObject* obj) {
+    if (Py_TYPE(obj)->tp_dictoffset == 0) {
+        return Ref{};
     }
-    out = type->tp_version_tag;
-    return true;
-}
-
-bool type_unchanged(PyTypeObject* type, unsigned tag) {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag == tag;
+    return Ref::steal(PyObject_GenericGetDict(obj, nullptr));
 }
 
 // A dictionary entry by interned name, borrowed; null when missing.
@@ -141,11 +130,13 @@ Globals& globals() {
     return *held;
 }
 
-void watch(Globals& g, PyObject* dict) { g.dicts.push_back({Ref::retain(dict), tag_of(dict)}); }
+void watch(Globals& g, PyObject* dict) {
+    g.dicts.push_back({Ref::retain(dict), dict_version(dict)});
+}
 
 bool watch_type(Globals& g, PyTypeObject* type) {
     unsigned tag = 0;
-    if (!type_tag(type, tag)) {
+    if (!type_version(type, tag)) {
         return false;
     }
     g.types.push_back({type, tag});
@@ -154,12 +145,12 @@ bool watch_type(Globals& g, PyTypeObject* type) {
 
 bool globals_unchanged(const Globals& g) {
     for (const WatchedDict& w : g.dicts) {
-        if (tag_of(w.dict.get()) != w.tag) {
+        if (dict_version(w.dict.get()) != w.tag) {
             return false;
         }
     }
     for (const WatchedType& w : g.types) {
-        if (!type_unchanged(w.type, w.tag)) {
+        if (!type_version_unchanged(w.type, w.tag)) {
             return false;
         }
     }
@@ -292,7 +283,7 @@ bool validate_globals(Globals& g) {
     // watched before what was found decides.
     bool attrs_original = true;
     for (const ClassAttr& attr : o.class_attrs) {
-        attrs_original = attrs_original && _PyType_Lookup(attr.type, attr.name) == attr.value.get();
+        attrs_original = attrs_original && type_lookup(attr.type, attr.name) == attr.value.get();
     }
     for (const Ref* cls : {&o.formatter, &o.log_record, &o.logger, &o.stream_handler,
                            &o.percent_style, &o.file_handler}) {
@@ -345,11 +336,11 @@ thread_local ThreadSeen seen_thread;
 
 bool thread_type_ok(PyTypeObject* type) {
     Originals& o = originals();
-    if (_PyType_Lookup(type, LM_TEXT("name")) != o.thread_name.get()) {
+    if (type_lookup(type, LM_TEXT("name")) != o.thread_name.get()) {
         return false;
     }
     for (PyObject* name : {LM_TEXT("_name"), LM_TEXT("_initialized")}) {
-        PyObject* attr = _PyType_Lookup(type, name);
+        PyObject* attr = type_lookup(type, name);
         if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) {
             return false;
         }
@@ -363,13 +354,14 @@ PyObject* thread_name() {
     Globals& g = globals();
     ThreadSeen& t = seen_thread;
     PyObject* active = g.active.get();
-    if (t.active == active && t.active_tag == tag_of(active)) {
+    if (t.active == active && t.active_tag == dict_version(active)) {
         if (!t.ok) {
             return nullptr;
         }
-        PyObject* dict = dict_of(t.thread);
-        if (Py_TYPE(t.thread) == t.type && type_unchanged(t.type, t.type_tag) && dict != nullptr &&
-            tag_of(dict) == t.dict_tag) {
+        const Ref dict_held = dict_of(t.thread);
+        PyObject* dict = dict_held.get();
+        if (Py_TYPE(t.thread) == t.type && type_version_unchanged(t.type, t.type_tag) &&
+            dict != nullptr && dict_version(dict) == t.dict_tag) {
             return t.name;
         }
     }
@@ -380,12 +372,13 @@ PyObject* thread_name() {
         // Remembered until _active changes (the ordinary road's
         // current_thread() adds a _DummyThread there).
         t.active = active;
-        t.active_tag = tag_of(active);
+        t.active_tag = dict_version(active);
         return nullptr;
     }
     PyTypeObject* type = Py_TYPE(thread);
-    PyObject* dict = dict_of(thread);
-    if (!thread_type_ok(type) || !type_tag(type, t.type_tag) || dict == nullptr) {
+    const Ref dict_held = dict_of(thread);
+    PyObject* dict = dict_held.get();
+    if (!thread_type_ok(type) || !type_version(type, t.type_tag) || dict == nullptr) {
         return nullptr;
     }
     bool initialized = false;
@@ -395,10 +388,10 @@ PyObject* thread_name() {
         return nullptr;
     }
     t.active = active;
-    t.active_tag = tag_of(active);
+    t.active_tag = dict_version(active);
     t.thread = thread;
     t.type = type;
-    t.dict_tag = tag_of(dict);
+    t.dict_tag = dict_version(dict);
     t.name = name;
     t.ok = true;
     return name;
@@ -418,7 +411,7 @@ int next_self_type = 0;
 
 bool self_type_ok(PyTypeObject* type) {
     for (const SelfType& s : seen_self_types) {
-        if (s.type == type && type_unchanged(type, s.tag)) {
+        if (s.type == type && type_version_unchanged(type, s.tag)) {
             return s.ok;
         }
     }
@@ -427,9 +420,9 @@ bool self_type_ok(PyTypeObject* type) {
     s.ok = type->tp_getattro == PyObject_GenericGetAttr;
     for (PyObject* name : {names().logger, names().file_log_level, names().gui_logger,
                            names().gui_log_level}) {
-        s.ok = s.ok && _PyType_Lookup(type, name) == nullptr;
+        s.ok = s.ok && type_lookup(type, name) == nullptr;
     }
-    if (!type_tag(type, s.tag)) {
+    if (!type_version(type, s.tag)) {
         return false;
     }
     seen_self_types[next_self_type] = s;
@@ -440,8 +433,8 @@ bool self_type_ok(PyTypeObject* type) {
 // self.<name> for a self whose class passed self_type_ok() with nothing
 // run since: its instance dict, or the lookup that raises.
 Ref self_attr(PyObject* self, PyObject* name) {
-    if (PyObject* dict = dict_of(self)) {
-        if (PyObject* value = entry(dict, name)) {
+    if (const Ref dict = dict_of(self)) {
+        if (PyObject* value = entry(dict.get(), name)) {
             return Ref::retain(value);
         }
     }
@@ -499,7 +492,7 @@ bool shadows_nothing(PyObject* dict, PyTypeObject* type) {
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || _PyType_Lookup(type, key) != nullptr) {
+        if (!PyUnicode_CheckExact(key) || type_lookup(type, key) != nullptr) {
             return false;
         }
     }
@@ -511,7 +504,8 @@ bool plan_formatter(HandlerPlan& h, PyObject* formatter) {
     if (formatter == nullptr || Py_TYPE(formatter) != as_type(o.formatter)) {
         return false;
     }
-    PyObject* dict = dict_of(formatter);
+    const Ref dict_held = dict_of(formatter);
+    PyObject* dict = dict_held.get();
     if (dict == nullptr || !shadows_nothing(dict, as_type(o.formatter)) ||
         entry(dict, names().datefmt) != Py_None) {
         return false;
@@ -520,7 +514,8 @@ bool plan_formatter(HandlerPlan& h, PyObject* formatter) {
     if (style == nullptr || Py_TYPE(style) != as_type(o.percent_style)) {
         return false;
     }
-    PyObject* style_dict = dict_of(style);
+    const Ref style_dict_held = dict_of(style);
+    PyObject* style_dict = style_dict_held.get();
     if (style_dict == nullptr || !shadows_nothing(style_dict, as_type(o.percent_style)) ||
         entry(style_dict, LM_TEXT("_defaults")) != Py_None) {
         return false;
@@ -537,9 +532,9 @@ bool plan_formatter(HandlerPlan& h, PyObject* formatter) {
         return false;
     }
     h.formatter = formatter;
-    h.formatter_tag = tag_of(dict);
+    h.formatter_tag = dict_version(dict);
     h.style = style;
-    h.style_tag = tag_of(style_dict);
+    h.style_tag = dict_version(style_dict);
     return true;
 }
 
@@ -553,11 +548,12 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     } else {
         return false;
     }
-    PyObject* dict = dict_of(handler);
+    const Ref dict_held = dict_of(handler);
+    PyObject* dict = dict_held.get();
     if (dict == nullptr) {
         return false;
     }
-    h.dict_tag = tag_of(dict);
+    h.dict_tag = dict_version(dict);
     // The methods the direct road stands in for must be the class's.
     if (has_any(dict, {names().handle, LM_TEXT("filter"), names().acquire, names().release,
                        names().emit, names().format}) ||
@@ -568,7 +564,7 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     h.stream = entry(dict, names().stream);
     h.terminator = entry(dict, LM_TEXT("terminator"));
     if (h.terminator == nullptr) {
-        h.terminator = _PyType_Lookup(Py_TYPE(handler), LM_TEXT("terminator"));
+        h.terminator = type_lookup(Py_TYPE(handler), LM_TEXT("terminator"));
     }
     h.filters = entry(dict, LM_TEXT("filters"));
     h.level = entry(dict, names().level);
@@ -582,7 +578,7 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
 void build_plan(Plan& p, PyObject* logger, PyObject* dict) {
     p = Plan{};
     p.logger = logger;
-    p.dict_tag = tag_of(dict);
+    p.dict_tag = dict_version(dict);
     if (has_any(dict, {names().handle, LM_TEXT("callHandlers"), LM_TEXT("filter"),
                        names().makeRecord}) ||
         entry(dict, names().name) == nullptr) {
@@ -617,8 +613,9 @@ bool handler_unchanged(const HandlerPlan& h, PyObject* handler) {
     if (handler != h.handler || Py_TYPE(handler) != Py_TYPE(h.handler)) {
         return false;
     }
-    PyObject* dict = dict_of(handler);
-    if (dict == nullptr || tag_of(dict) != h.dict_tag || PyList_GET_SIZE(h.filters) != 0) {
+    const Ref dict_held = dict_of(handler);
+    PyObject* dict = dict_held.get();
+    if (dict == nullptr || dict_version(dict) != h.dict_tag || PyList_GET_SIZE(h.filters) != 0) {
         return false;
     }
     // The formatter is held by the handler's dict, the style by the
@@ -627,13 +624,15 @@ bool handler_unchanged(const HandlerPlan& h, PyObject* handler) {
     if (Py_TYPE(h.formatter) != as_type(o.formatter)) {
         return false;
     }
-    PyObject* formatter_dict = dict_of(h.formatter);
-    if (formatter_dict == nullptr || tag_of(formatter_dict) != h.formatter_tag ||
+    const Ref formatter_dict_held = dict_of(h.formatter);
+    PyObject* formatter_dict = formatter_dict_held.get();
+    if (formatter_dict == nullptr || dict_version(formatter_dict) != h.formatter_tag ||
         Py_TYPE(h.style) != as_type(o.percent_style)) {
         return false;
     }
-    PyObject* style_dict = dict_of(h.style);
-    return style_dict != nullptr && tag_of(style_dict) == h.style_tag;
+    const Ref style_dict_held = dict_of(h.style);
+    PyObject* style_dict = style_dict_held.get();
+    return style_dict != nullptr && dict_version(style_dict) == h.style_tag;
 }
 
 bool plan_unchanged(const Plan& p) {
@@ -653,11 +652,12 @@ bool current_plan(PyObject* logger, Plan& out) {
     if (Py_TYPE(logger) != as_type(originals().logger)) {
         return false;
     }
-    PyObject* dict = dict_of(logger);
+    const Ref dict_held = dict_of(logger);
+    PyObject* dict = dict_held.get();
     if (dict == nullptr) {
         return false;
     }
-    const std::uint64_t tag = tag_of(dict);
+    const std::uint64_t tag = dict_version(dict);
     Plan* plan = nullptr;
     for (Plan& p : plans) {
         if (p.logger == logger && p.dict_tag == tag) {
@@ -707,7 +707,9 @@ public:
         for (int i = 0; i < count_; ++i) {
             const Piece& p = pieces_[i];
             if (p.text != nullptr) {
-                _PyUnicode_FastCopyCharacters(out.get(), at, p.text, 0, p.length);
+                if (PyUnicode_CopyCharacters(out.get(), at, p.text, 0, p.length) < 0) {
+                    raise_current();
+                }
             } else if (kind == PyUnicode_1BYTE_KIND) {
                 std::memcpy(static_cast<char*>(data) + at, p.ascii, static_cast<size_t>(p.length));
             } else {
@@ -829,7 +831,12 @@ public:
 
     void stamp() {
         // LogRecord: ct = time.time(); msecs = int((ct - int(ct)) * 1000) + 0.0
-        created_ = _PyTime_AsSecondsDouble(_PyTime_GetSystemClock());
+        // time.time() is the original while the global layer holds.
+        Ref now = call(originals().time_time.get());
+        created_ = PyFloat_AsDouble(now.get());
+        if (created_ == -1.0 && PyErr_Occurred()) {
+            raise_current();
+        }
         const auto whole = static_cast<long long>(created_);
         msecs_ = static_cast<long long>((created_ - static_cast<double>(whole)) * 1000.0);
         second_ = whole;
@@ -1035,7 +1042,7 @@ void try_finally(Body&& body, Final&& final) {
         try {
             final();
         } catch (const PyErrOccurred&) {
-            _PyErr_ChainExceptions(type, value, tb);
+            chain_exceptions(type, value, tb);
             throw;
         }
         PyErr_Restore(type, value, tb);
@@ -1048,8 +1055,9 @@ void try_finally(Body&& body, Final&& final) {
 // classes are unchanged (reading it then has no effect), else a lookup.
 Ref handler_attr(const HandlerPlan& h, PyObject* handler, PyObject* planned, PyObject* name) {
     if (planned != nullptr) {
-        PyObject* dict = dict_of(handler);
-        if (dict != nullptr && tag_of(dict) == h.dict_tag && globals_still()) {
+        const Ref dict_held = dict_of(handler);
+        PyObject* dict = dict_held.get();
+        if (dict != nullptr && dict_version(dict) == h.dict_tag && globals_still()) {
             return Ref::retain(planned);
         }
     }
@@ -1179,8 +1187,9 @@ void call_handlers(Record& record, const Plan& plan, PyObject* level) {
         }
     }
     // `if not c.propagate: c = None else: c = c.parent`, and on up.
-    PyObject* dict = dict_of(plan.logger);
-    if (dict != nullptr && tag_of(dict) == plan.dict_tag) {
+    const Ref dict_held = dict_of(plan.logger);
+    PyObject* dict = dict_held.get();
+    if (dict != nullptr && dict_version(dict) == plan.dict_tag) {
         return;  // propagate is still false
     }
     Ref c = Ref::retain(plan.logger);
@@ -1244,7 +1253,7 @@ void capture_originals(PyObject* ns) {
         if (!PyType_Check(thread.get())) {
             raise(PyExc_TypeError, "threading.Thread is not a class");
         }
-        if (PyObject* name = _PyType_Lookup(as_type(thread), LM_TEXT("name"))) {
+        if (PyObject* name = type_lookup(as_type(thread), LM_TEXT("name"))) {
             o.thread_name = Ref::retain(name);
         }
     }
@@ -1274,7 +1283,7 @@ void capture_originals(PyObject* ns) {
     for (const auto& row : table) {
         for (const char* attr : row.attrs) {
             PyObject* name = intern_literal(attr);
-            PyObject* value = _PyType_Lookup(as_type(*row.cls), name);
+            PyObject* value = type_lookup(as_type(*row.cls), name);
             if (value == nullptr) {
                 return;  // not the logging this was written for: no direct road
             }
@@ -1283,7 +1292,7 @@ void capture_originals(PyObject* ns) {
     }
     // The values the direct road writes in their place.
     {
-        PyObject* converter = _PyType_Lookup(as_type(o.formatter), LM_TEXT("converter"));
+        PyObject* converter = type_lookup(as_type(o.formatter), LM_TEXT("converter"));
         Ref msec = item(o.formatter.get(), "default_msec_format");
         if (converter != o.localtime.get() ||
             PyUnicode_CompareWithASCIIString(o.default_time_format.get(), "%Y-%m-%d %H:%M:%S") !=
