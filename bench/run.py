@@ -668,12 +668,17 @@ NOTES = """
   and one to a UTF-8 log file that is flushed after each record, with the same line format on both
   (the detailed format at DEBUG, the simple one at INFO). The floor does only that: it formats the
   message with `%`, encodes the line and calls `os.write` on each file.
-- loggerModule builds a record even for a call that no threshold admits (with the `%` formatting
-  done in the call), so its rejected DEBUG call costs microseconds where the peers, which test the
-  level first, cost a fraction of one.
+- "loggerModule" is the module as installed, on its direct road (the line is written natively when
+  nothing could tell the difference); "ordinary road" is the same Logger with a named logger of a
+  trivial `logging.Logger` subclass, which sends every record through `logging`'s own code. On the
+  ordinary road a record is built even when no threshold admits it; on the direct road a rejected
+  call costs its `%` formatting and the checks.
+- The size test of the file handler (an end-seek and a position query on every record, so that a
+  file grown by another writer rolls over in time) is two system calls that the floor does not make.
 - Threads: every output line is a write system call that releases the interpreter lock, so with
-  several threads each record hands the lock over between threads; the same drop shows for the
-  standard `logging` set up by hand.
+  several threads each record hands the lock over between threads. The floor of plain writes drops
+  the same way, further than loggerModule: the loss is the interpreter lock's hand-over, not a lock
+  of the module's.
 - Rollover: the active file is grown to 10 MiB (sparse) before a record; the figure is that record's
   time less a plain record's. loggerModule lists the directory to prune its timestamped backups, so
   unrelated files in the directory cost it time; `logging`'s handler renames its 50 numbered backups.
