@@ -55,15 +55,16 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 
 // ---- calls -----------------------------------------------------------------
 
-Ref call(PyObject* callable, std::initializer_list<PyObject*> positional,
-         std::initializer_list<Kw> keywords) {
-    // Slot 0 stays free so that the callee may prepend `self` in place
-    // (PY_VECTORCALL_ARGUMENTS_OFFSET).
-    PyObject* stack[kMaxCallArgs + 1];
-    std::size_t n = 1;
-    if (positional.size() + keywords.size() > kMaxCallArgs) {
+namespace {
+
+// Lays out a vectorcall: the positional arguments from stack[first] on,
+// then the keyword values; returns the keyword names tuple (or null).
+Ref lay_out(PyObject** stack, std::size_t first, std::initializer_list<PyObject*> positional,
+            std::initializer_list<Kw> keywords) {
+    if (first + positional.size() + keywords.size() > kMaxCallArgs + 1) {
         raise(PyExc_SystemError, "too many arguments for a native call");
     }
+    std::size_t n = first;
     for (PyObject* arg : positional) {
         stack[n++] = arg;
     }
@@ -76,22 +77,28 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> positional,
             stack[n++] = kw.value;
         }
     }
+    return kwnames;
+}
+
+}  // namespace
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> positional,
+         std::initializer_list<Kw> keywords) {
+    // Slot 0 stays free so that the callee may prepend `self` in place
+    // (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* stack[kMaxCallArgs + 1];
+    Ref kwnames = lay_out(stack, 1, positional, keywords);
     return Ref::steal(PyObject_Vectorcall(callable, stack + 1,
                                           positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           kwnames.get()));
 }
 
-Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> positional) {
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> positional,
+                std::initializer_list<Kw> keywords) {
     PyObject* stack[kMaxCallArgs + 1];
-    std::size_t n = 0;
-    if (positional.size() + 1 > kMaxCallArgs) {
-        raise(PyExc_SystemError, "too many arguments for a native call");
-    }
-    stack[n++] = obj;
-    for (PyObject* arg : positional) {
-        stack[n++] = arg;
-    }
-    return Ref::steal(PyObject_VectorcallMethod(name, stack, n, nullptr));
+    stack[0] = obj;
+    Ref kwnames = lay_out(stack, 1, positional, keywords);
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, 1 + positional.size(), kwnames.get()));
 }
 
 Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) {

@@ -40,8 +40,10 @@ struct Kw {
 Ref call(PyObject* callable, std::initializer_list<PyObject*> positional = {},
          std::initializer_list<Kw> keywords = {});
 
-// obj.name(*positional) through the method-call protocol (no bound method).
-Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> positional = {});
+// obj.name(*positional, **keywords) through the method-call protocol (no
+// bound-method object).
+Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> positional = {},
+                std::initializer_list<Kw> keywords = {});
 
 // callable(*args_tuple, **kwargs_dict); either may be null.
 Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs);

@@ -35,11 +35,6 @@ extern const FunctionSpec kSetFileLogLevel;
 extern const FunctionSpec kGetLogLevels;
 extern const FunctionSpec kGetLogInfo;
 
-// obj.name(*positional, **keywords) through the method-call protocol, so a
-// method found on the class is called without a bound-method object.
-Ref call_method_kw(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> positional,
-                   std::initializer_list<Kw> keywords);
-
 // Formatter(detailed_format if level <= logging.DEBUG else simple_format),
 // the formats read from the instance now.
 Ref formatter_for_level(PyObject* self, PyObject* level);

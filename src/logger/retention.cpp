@@ -243,8 +243,8 @@ Ref cleanup_old_logs(Call& call) {
         Ref item = Ref::retain(PyList_GET_ITEM(items.get(), d));
         Ref day_files = Ref::steal(PySequence_GetItem(item.get(), 1));
         Ref key = make_function(kSortKey, LM_TEXT("Logger._cleanup_old_logs.<locals>.<lambda>"));
-        call_method_kw(day_files.get(), LM_TEXT("sort"), {},
-                       {{names().key, key.get()}, {names().reverse, Py_True}});
+        call_method(day_files.get(), LM_TEXT("sort"), {},
+                    {{names().key, key.get()}, {names().reverse, Py_True}});
         Ref surplus = Ref::steal(PySequence_GetSlice(day_files.get(), 5, PY_SSIZE_T_MAX));
         Ref iterator = Ref::steal(PyObject_GetIter(surplus.get()));
         while (Ref pair = Ref::maybe(PyIter_Next(iterator.get()))) {
