@@ -90,7 +90,7 @@ PyObject* get_defaults(PyObject* self, void*) {
 }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
-// inspect.Signature built from the spec, with the defaults of this object.
+// inspect.Signature built from the FunctionSpec, with the defaults of this object.
 PyObject* get_signature(PyObject* self, void*) {
     return entry([&]() -> PyObject* {
         FunctionObject* fn = as_function(self);

@@ -42,7 +42,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaul
 // Creates the type (once per process); make_function needs it.
 void init_function_type();
 
-// The arguments of one call, bound to the parameters of the spec.
+// The arguments of one call, bound to the parameters of its FunctionSpec.
 class Call {
 public:
     static constexpr int kMaxParams = 12;

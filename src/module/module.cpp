@@ -28,7 +28,7 @@ const char kModuleDoc[] =
     "# log = Logger(log_file=\"logs/api.log\")\n# @app.get(\"/\")\n# def root():\n"
     "#     log.info(\"요청 수신\")\n#     return {\"ok\": True}\n```\n";
 
-// Copies spec.<attr> into the module as <name> when the spec has it.
+// Copies <attr> of the ModuleSpec into the module as <name>, when it is there.
 void copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, PyObject* name,
                     bool skip_none) {
     Ref attr_name = text(attr);
