@@ -312,6 +312,73 @@ def test_a_rollover_by_the_direct_road(tmp_path):
     close(logger)
 
 
+def size_test_steps(directory, ordinary, limit):
+    """Five records with the size limit set after the first; another writer
+    appends to the active file after the second when the limit is "outside".
+    Gives, after each record, the files' texts and the stream's position."""
+    console = Console()
+    logger = make_logger(directory, console, file_log_level=logging.INFO)
+    handler = logger.file_handler
+    if ordinary:
+        logger.logger.__class__ = Plain
+    steps = []
+    for i in range(5):
+        logger.info(f"record {i}")
+        if i == 0:
+            one = os.path.getsize(handler.baseFilename)
+            handler.maxBytes = {"exact": 2 * one, "zero": 0, "outside": 3 * one + 1}[limit]
+        if i == 1 and limit == "outside":
+            with open(handler.baseFilename, "ab") as other:
+                other.write(b"x" * one + b"\n")
+            steps.append(("appended", handler.stream.tell()))
+        steps.append((file_texts(directory), handler.stream.tell()))
+    close(logger)
+    return steps, console.writers
+
+
+@pytest.mark.parametrize("limit", ["exact", "zero", "outside"])
+def test_size_test_rolls_over_at_the_same_record_on_both_roads(tmp_path, limit):
+    """A file of exactly maxBytes, a limit of 0 and a file grown by another
+    writer roll over before the same record on both roads."""
+    (tmp_path / "direct").mkdir()
+    (tmp_path / "ordinary").mkdir()
+    direct, direct_writers = size_test_steps(str(tmp_path / "direct"), False, limit)
+    ordinary, ordinary_writers = size_test_steps(str(tmp_path / "ordinary"), True, limit)
+    assert "emit" not in direct_writers and set(ordinary_writers) == {"emit"}
+    assert direct == ordinary
+    counts = [len(texts) for texts, _ in direct if texts != "appended"]
+    assert counts == {"exact": [1, 1, 2, 2, 3], "zero": [1, 2, 3, 4, 5],
+                      "outside": [1, 1, 2, 2, 2]}[limit]
+
+
+def test_size_test_of_a_failing_device_matches_the_ordinary_road(tmp_path):
+    """Text left in the stream is flushed by the size test first; on a device
+    whose writes fail that answers "not full" even at a limit of 0, on both
+    roads, and the record goes to handleError."""
+    if not os.path.exists("/dev/full"):
+        pytest.skip("needs /dev/full")
+    results = []
+    for ordinary in (False, True):
+        directory = tmp_path / str(ordinary)
+        directory.mkdir()
+        console = Console()
+        logger = make_logger(str(directory), console, file_log_level=logging.INFO)
+        handler = logger.file_handler
+        handler.stream.close()
+        handler.stream = open("/dev/full", "a", encoding="utf-8")
+        handler.maxBytes = 0
+        if ordinary:
+            logger.logger.__class__ = Plain
+        errors = []
+        handler.handleError = lambda record: errors.append(sys.exc_info()[0])
+        handler.stream.write("left in the stream")
+        logger.info("one")
+        results.append((errors, file_texts(str(directory))))
+        close(logger)
+    assert results[0] == results[1]
+    assert results[0][0] == [OSError] and len(results[0][1]) == 1  # no rollover
+
+
 # ---- the clock ------------------------------------------------------------------------------
 
 

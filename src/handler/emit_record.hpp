@@ -18,6 +18,10 @@ public:
     virtual Ref line(PyObject* handler) = 0;
     // The record itself, for handleError.
     virtual PyObject* record() = 0;
+    // The size test: self._should_rollover(). A caller that knows the
+    // method and the stream are as the class made them may answer it with
+    // a cheaper measure of the same size.
+    virtual Ref should_rollover(PyObject* handler);
 
 protected:
     ~RecordText() = default;

@@ -126,6 +126,10 @@ constexpr const char* kEmitParams[] = {"self", "record"};
 
 }  // namespace
 
+Ref RecordText::should_rollover(PyObject* handler) {
+    return call_method(handler, names()._should_rollover);
+}
+
 void emit_record(PyObject* self, RecordText& text) {
     Ref lock = getattr(self, names()._lock);
     if (HeldLock::held(self)) {
@@ -139,7 +143,7 @@ void emit_record(PyObject* self, RecordText& text) {
     HeldLock held(self);
     Ref failed_line;  // set while the record is being written and flushed
     try {
-        Ref full = call_method(self, names()._should_rollover);
+        Ref full = text.should_rollover(self);
         if (truthy(full.get())) {
             call_method(self, names()._do_rollover);
         }

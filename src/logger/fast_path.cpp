@@ -62,6 +62,10 @@ struct Originals {
     PyTypeObject* rlock = nullptr;  // the type of threading.RLock()
     Ref default_time_format;
     std::vector<ClassAttr> class_attrs;
+    // The file handler's size test, and the stream _open_file makes.
+    Ref should_rollover;
+    Ref text_io, buffered_writer, file_io;
+    Ref codecs_lookup, utf8_encoder;
 };
 
 Originals& originals() {
@@ -114,6 +118,7 @@ struct WatchedType {
 
 struct Globals {
     bool ok = false;
+    bool size_test = false;  // the file handler's _should_rollover is the original
     std::vector<WatchedDict> dicts;
     std::vector<WatchedType> types;
     Ref level_to_name, name_to_level, active;
@@ -166,6 +171,7 @@ bool is_entry(PyObject* dict, PyObject* name, PyObject* expected) {
 // decide anything, so a refusal stays valid until one of them changes.
 bool validate_globals(Globals& g) {
     Originals& o = originals();
+    g.size_test = false;
     g.dicts.clear();
     g.types.clear();
     g.level_to_name.reset();
@@ -285,6 +291,10 @@ bool validate_globals(Globals& g) {
     for (const ClassAttr& attr : o.class_attrs) {
         attrs_original = attrs_original && type_lookup(attr.type, attr.name) == attr.value.get();
     }
+    const bool size_test =
+        o.should_rollover &&
+        type_lookup(as_type(o.file_handler), names()._should_rollover) == o.should_rollover.get() &&
+        as_type(o.file_handler)->tp_getattro == PyObject_GenericGetAttr;
     for (const Ref* cls : {&o.formatter, &o.log_record, &o.logger, &o.stream_handler,
                            &o.percent_style, &o.file_handler}) {
         if (Py_TYPE(cls->get()) != &PyType_Type || !watch_type(g, as_type(*cls))) {
@@ -298,6 +308,7 @@ bool validate_globals(Globals& g) {
     g.level_to_name = Ref::retain(level_to_name);
     g.name_to_level = Ref::retain(name_to_level);
     g.active = Ref::retain(active);
+    g.size_test = size_test;
     return true;
 }
 
@@ -461,6 +472,7 @@ struct HandlerPlan {
     PyObject* lock;
     PyObject* stream;
     PyObject* terminator;
+    bool own_size_test;  // _should_rollover set on the handler itself
 };
 
 struct Plan {
@@ -566,6 +578,7 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     if (h.terminator == nullptr) {
         h.terminator = type_lookup(Py_TYPE(handler), LM_TEXT("terminator"));
     }
+    h.own_size_test = entry(dict, names()._should_rollover) != nullptr;
     h.filters = entry(dict, LM_TEXT("filters"));
     h.level = entry(dict, names().level);
     if (h.filters == nullptr || !PyList_CheckExact(h.filters) || h.level == nullptr ||
@@ -1134,6 +1147,122 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
     }
 }
 
+// ---- the file handler's size test ------------------------------------------------------
+
+// Whether a text stream with this encoding keeps no encoder state that a
+// seek would reset: the standard UTF-8 codec. Kept per encoding object (each
+// stream has its own), which is held so its address is not reused.
+struct EncodingSeen {
+    Ref encoding;
+    bool utf8 = false;
+};
+EncodingSeen seen_encodings[4];
+int next_encoding = 0;
+
+bool stateless_encoding(PyObject* encoding) {
+    for (const EncodingSeen& e : seen_encodings) {
+        if (e.encoding.get() == encoding) {
+            return e.utf8;
+        }
+    }
+    Originals& o = originals();
+    Ref info = call(o.codecs_lookup.get(), {encoding});
+    Ref name = getattr(info.get(), names().name);
+    Ref encoder = getattr(info.get(), LM_TEXT("incrementalencoder"));
+    EncodingSeen& e = seen_encodings[next_encoding];
+    next_encoding = (next_encoding + 1) % 4;
+    e.encoding = Ref::retain(encoding);
+    e.utf8 = PyUnicode_CheckExact(name.get()) &&
+             PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 &&
+             encoder.get() == o.utf8_encoder.get();
+    return e.utf8;
+}
+
+// No key of obj's instance dict stands in for one of these methods.
+bool methods_plain(PyObject* obj, std::initializer_list<PyObject*> methods) {
+    const Ref dict = dict_of(obj);
+    return !dict || !has_any(dict.get(), methods);
+}
+
+// The file handler's own _should_rollover: seek(0, 2) and tell() on the
+// text stream, `size >= maxBytes`, any Exception answering "not full". On a
+// stream exactly as _open_file makes it (a text layer over a buffered writer
+// over a file, open, seekable, in UTF-8) the same answer costs less: the
+// text layer's seek begins with its flush(), which is called here as it
+// would call it, and what its seek and tell then measure, with nothing
+// left buffered, is where the file's end is, which one seek of the raw
+// file to its end answers. Empty when the method itself must answer.
+Ref size_test(const HandlerPlan& h, PyObject* handler) {
+    if (h.kind != Kind::file || h.own_size_test || !globals_still() || !globals().size_test ||
+        !handler_unchanged(h, handler) || h.stream == nullptr) {
+        return Ref{};
+    }
+    Originals& o = originals();
+    Ref stream = Ref::retain(h.stream);  // held by the handler's dict
+    if (Py_TYPE(stream.get()) != as_type(o.text_io)) {
+        return Ref{};
+    }
+    Ref raw;
+    try {
+        Ref buffer = getattr(stream.get(), LM_TEXT("buffer"));
+        if (Py_TYPE(buffer.get()) != as_type(o.buffered_writer)) {
+            return Ref{};
+        }
+        raw = getattr(buffer.get(), LM_TEXT("raw"));
+        if (Py_TYPE(raw.get()) != as_type(o.file_io) ||
+            !methods_plain(stream.get(), {names().seek, names().tell}) ||
+            !methods_plain(buffer.get(), {names().seek, names().tell}) ||
+            !methods_plain(raw.get(), {names().seek, names().tell, LM_TEXT("seekable")})) {
+            return Ref{};
+        }
+        Ref closed = getattr(raw.get(), LM_TEXT("closed"));
+        if (closed.get() != Py_False) {
+            return Ref{};
+        }
+        Ref seekable = call_method(raw.get(), LM_TEXT("seekable"));
+        if (seekable.get() != Py_True) {
+            return Ref{};  // a pipe or a terminal: its seek raises
+        }
+        Ref encoding = getattr(stream.get(), names().encoding);
+        if (!stateless_encoding(encoding.get())) {
+            return Ref{};
+        }
+    } catch (const PyErrOccurred&) {
+        if (!handler::raising_exception()) {
+            throw;
+        }
+        PyErr_Clear();
+        return Ref{};
+    }
+    // The text layer's seek(0, 2) first flushes; when that fails, the
+    // method answers "not full" without measuring.
+    try {
+        call_method(stream.get(), names().flush);
+    } catch (const PyErrOccurred&) {
+        if (!handler::raising_exception()) {
+            throw;
+        }
+        PyErr_Clear();
+        return boolean(false);
+    }
+    try {
+        Ref offset = integer(0);
+        Ref from_end = integer(2);
+        Ref size = call_method(raw.get(), names().seek, {offset.get(), from_end.get()});
+        if (!PyLong_CheckExact(size.get())) {
+            return Ref{};
+        }
+        Ref limit = getattr(handler, names().maxBytes);
+        return Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
+    } catch (const PyErrOccurred&) {
+        if (!handler::raising_exception()) {
+            throw;
+        }
+        PyErr_Clear();
+        return Ref{};
+    }
+}
+
 // The file handler's emit, with the line made here.
 class DirectText final : public handler::RecordText {
 public:
@@ -1142,6 +1271,12 @@ public:
         return format_line(record_, plan_, handler, LM_TEXT("\n"));
     }
     PyObject* record() override { return record_.materialize(); }
+    Ref should_rollover(PyObject* handler) override {
+        if (Ref full = size_test(plan_, handler)) {
+            return full;
+        }
+        return handler::RecordText::should_rollover(handler);
+    }
 
 private:
     Record& record_;
@@ -1261,6 +1396,25 @@ void capture_originals(PyObject* ns) {
     {
         Ref lock = call_method(o.threading.get(), LM_TEXT("RLock"));
         o.rlock = Py_TYPE(lock.get());  // a built-in type, alive for the process
+    }
+    if (PyObject* method = type_lookup(as_type(o.file_handler), names()._should_rollover)) {
+        o.should_rollover = Ref::retain(method);
+    }
+    {
+        // Both loaded while the interpreter starts; taken without an import.
+        Ref io = Ref::steal(PyImport_GetModule(LM_TEXT("io")));
+        Ref codecs = Ref::steal(PyImport_GetModule(LM_TEXT("codecs")));
+        o.text_io = item(io.get(), "TextIOWrapper");
+        o.buffered_writer = item(io.get(), "BufferedWriter");
+        o.file_io = item(io.get(), "FileIO");
+        o.codecs_lookup = item(codecs.get(), "lookup");
+        Ref utf8 = call(o.codecs_lookup.get(), {LM_TEXT("utf-8")});
+        o.utf8_encoder = item(utf8.get(), "incrementalencoder");
+        for (const Ref* cls : {&o.text_io, &o.buffered_writer, &o.file_io}) {
+            if (!PyType_Check(cls->get())) {
+                raise(PyExc_TypeError, "io class expected");
+            }
+        }
     }
 
     // What the ordinary road would call on these classes, as it is now.
