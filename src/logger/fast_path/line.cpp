@@ -1,0 +1,55 @@
+// Text of the lines: time texts, basenames, line numbers.
+#include "logger/fast_path/internal.hpp"
+
+namespace lm::logger::fast_path {
+
+// ---- text -------------------------------------------------------------------------
+
+// PyFrame_GetLineNumber(frame), cached per code object and instruction:
+// the line table is scanned once per call site, not once per record.
+struct LineSeen {
+    Ref code;
+    int lasti = -1;
+    int line = 0;
+};
+int line_number(PyFrameObject* frame, PyObject* code) {
+    static LineSeen* const lines_seen = new LineSeen[64];  // for the life of the process
+    const int lasti = PyFrame_GetLasti(frame);
+    LineSeen& seen = lines_seen[((reinterpret_cast<std::uintptr_t>(code) >> 4) ^
+                                 static_cast<std::uintptr_t>(lasti)) % 64];
+    if (seen.code.get() != code || seen.lasti != lasti || lasti < 0) {
+        seen.line = PyFrame_GetLineNumber(frame);
+        seen.code = Ref::retain(code);
+        seen.lasti = lasti;
+    }
+    return seen.line;
+}
+
+// time.strftime(format, time.localtime(second)) with the original functions.
+Ref local_time_text(long long second, PyObject* format) {
+    Originals& o = originals();
+    Ref seconds = Ref::steal(PyLong_FromLongLong(second));
+    Ref struct_time = call(o.localtime.get(), {seconds.get()});
+    Ref text = call(o.strftime.get(), {format, struct_time.get()});
+    if (!PyUnicode_CheckExact(text.get()) || PyUnicode_READY(text.get()) < 0) {
+        raise(PyExc_TypeError, "strftime() did not return str");
+    }
+    return text;
+}
+
+// os.path.basename(filename), cached per filename object.
+PyObject* basename_of(Globals& g, PyObject* filename) {
+    const auto slot = static_cast<int>((reinterpret_cast<std::uintptr_t>(filename) >> 4) %
+                                       Globals::kNames);
+    if (g.filenames[slot].get() != filename) {
+        Ref base = call(originals().basename.get(), {filename});
+        if (!PyUnicode_CheckExact(base.get())) {
+            return nullptr;
+        }
+        g.filenames[slot] = Ref::retain(filename);
+        g.basenames[slot] = base;
+    }
+    return g.basenames[slot].get();
+}
+
+}  // namespace lm::logger::fast_path

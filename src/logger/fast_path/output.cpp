@@ -1,0 +1,316 @@
+// Handlers: the handle, emit and flush of each planned handler, the file
+// handler's size test, and callHandlers.
+#include "logger/fast_path/internal.hpp"
+
+#include "handler/emit_record.hpp"
+#include "handler/failure.hpp"
+
+namespace lm::logger::fast_path {
+
+namespace {
+
+// ---- handlers ------------------------------------------------------------------------
+
+// try: body() finally: final(), with Python's chaining when both raise.
+template <class Body, class Final>
+void try_finally(Body&& body, Final&& final) {
+    try {
+        body();
+    } catch (const PyErrOccurred&) {
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            final();
+        } catch (const PyErrOccurred&) {
+            chain_exceptions(type, value, tb);
+            throw;
+        }
+        PyErr_Restore(type, value, tb);
+        throw;
+    }
+    final();
+}
+
+// handler.<name>: the planned value while the handler's dict and the
+// classes are unchanged (reading it then has no effect), else a lookup.
+Ref handler_attr(const HandlerPlan& h, PyObject* handler, PyObject* planned, PyObject* name) {
+    if (planned != nullptr) {
+        const Ref dict_held = dict_of(handler);
+        PyObject* dict = dict_held.get();
+        if (dict != nullptr && dict_version(dict) == h.dict_tag && globals_still()) {
+            return Ref::retain(planned);
+        }
+    }
+    return getattr(handler, name);
+}
+
+// Handler.acquire / Handler.release: `if self.lock: self.lock.acquire()`.
+// Returns the lock.
+Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method) {
+    Ref lock = handler_attr(h, handler, h.lock, LM_TEXT("lock"));
+    if (truthy(lock.get())) {
+        call_method(lock.get(), method);
+    }
+    return lock;
+}
+
+// Handler.format(record) for a handler that is still as planned, else the
+// handler's own format() of the real record.
+Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* terminator) {
+    if (globals_still() && handler_unchanged(h, handler)) {
+        if (Ref line = record.line(h.format, terminator)) {
+            return line;
+        }
+    }
+    Ref msg = call_method(handler, names().format, {record.materialize()});
+    if (terminator == nullptr) {
+        return msg;
+    }
+    return Ref::steal(PyNumber_Add(msg.get(), terminator));
+}
+
+// StreamHandler.emit(record), then its flush(). `held` is the lock that
+// handle() acquired.
+void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* held) {
+    try {
+        Ref stream = handler_attr(h, handler, h.stream, names().stream);
+        Ref terminator = handler_attr(h, handler, h.terminator, LM_TEXT("terminator"));
+        Ref line;
+        if (PyUnicode_CheckExact(terminator.get()) && PyUnicode_READY(terminator.get()) == 0) {
+            line = format_line(record, h, handler, terminator.get());
+        } else {
+            Ref msg = format_line(record, h, handler, nullptr);
+            line = Ref::steal(PyNumber_Add(msg.get(), terminator.get()));
+        }
+        call_method(stream.get(), names().write, {line.get()});
+        // self.flush(): `with self.lock:` around
+        // `if self.stream and hasattr(self.stream, "flush"): self.stream.flush()`.
+        // When that lock is the plain RLock that handle() holds, taking it
+        // again only counts up and down: that pair is left out.
+        auto flush = [&] {
+            Ref current = handler_attr(h, handler, h.stream, names().stream);
+            if (truthy(current.get())) {
+                Ref probed = handler_attr(h, handler, h.stream, names().stream);
+                Ref method;
+                if (optional_attr(probed.get(), names().flush, method)) {
+                    Ref target = handler_attr(h, handler, h.stream, names().stream);
+                    call_method(target.get(), names().flush);
+                }
+            }
+        };
+        Ref lock = handler_attr(h, handler, h.lock, LM_TEXT("lock"));
+        if (lock.get() == held && held != nullptr && Py_TYPE(held) == originals().rlock) {
+            flush();
+        } else {
+            handler_lock(h, handler, names().acquire);
+            try_finally(flush, [&] { handler_lock(h, handler, names().release); });
+        }
+    } catch (const PyErrOccurred&) {
+        if (PyErr_ExceptionMatches(PyExc_RecursionError) || !handler::raising_exception()) {
+            throw;
+        }
+        handler::Caught e;
+        call_method(handler, names().handleError, {record.materialize()});
+    }
+}
+
+// ---- the file handler's size test ------------------------------------------------------
+
+// Whether a text stream with this encoding keeps no encoder state that a
+// seek would reset: the standard UTF-8 codec. Kept per encoding object (each
+// stream has its own), which is held so its address is not reused.
+struct EncodingSeen {
+    Ref encoding;
+    bool utf8 = false;
+};
+EncodingSeen seen_encodings[4];
+int next_encoding = 0;
+
+bool stateless_encoding(PyObject* encoding) {
+    for (const EncodingSeen& e : seen_encodings) {
+        if (e.encoding.get() == encoding) {
+            return e.utf8;
+        }
+    }
+    Originals& o = originals();
+    Ref info = call(o.codecs_lookup.get(), {encoding});
+    Ref name = getattr(info.get(), names().name);
+    Ref encoder = getattr(info.get(), LM_TEXT("incrementalencoder"));
+    EncodingSeen& e = seen_encodings[next_encoding];
+    next_encoding = (next_encoding + 1) % 4;
+    e.encoding = Ref::retain(encoding);
+    e.utf8 = PyUnicode_CheckExact(name.get()) &&
+             PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 &&
+             encoder.get() == o.utf8_encoder.get();
+    return e.utf8;
+}
+
+// No key of obj's instance dict stands in for one of these methods.
+bool methods_plain(PyObject* obj, std::initializer_list<PyObject*> methods) {
+    const Ref dict = dict_of(obj);
+    return !dict || !has_any(dict.get(), methods);
+}
+
+// The file handler's own _should_rollover: seek(0, 2) and tell() on the
+// text stream, `size >= maxBytes`, any Exception answering "not full". On a
+// stream exactly as _open_file makes it (a text layer over a buffered writer
+// over a file, open, seekable, in UTF-8) the same answer costs less: the
+// text layer's seek begins with its flush(), which is called here as it
+// would call it, and what its seek and tell then measure, with nothing
+// left buffered, is where the file's end is, which one seek of the raw
+// file to its end answers. Empty when the method itself must answer.
+Ref size_test(const HandlerPlan& h, PyObject* handler) {
+    if (h.kind != Kind::file || h.own_size_test || !globals_still() || !globals().size_test ||
+        !handler_unchanged(h, handler) || h.stream == nullptr) {
+        return Ref{};
+    }
+    Originals& o = originals();
+    Ref stream = Ref::retain(h.stream);  // held by the handler's dict
+    if (Py_TYPE(stream.get()) != as_type(o.text_io)) {
+        return Ref{};
+    }
+    Ref raw;
+    try {
+        Ref buffer = getattr(stream.get(), LM_TEXT("buffer"));
+        if (Py_TYPE(buffer.get()) != as_type(o.buffered_writer)) {
+            return Ref{};
+        }
+        raw = getattr(buffer.get(), LM_TEXT("raw"));
+        if (Py_TYPE(raw.get()) != as_type(o.file_io) ||
+            !methods_plain(stream.get(), {names().seek, names().tell}) ||
+            !methods_plain(buffer.get(), {names().seek, names().tell}) ||
+            !methods_plain(raw.get(), {names().seek, names().tell, LM_TEXT("seekable")})) {
+            return Ref{};
+        }
+        Ref closed = getattr(raw.get(), LM_TEXT("closed"));
+        if (closed.get() != Py_False) {
+            return Ref{};
+        }
+        Ref seekable = call_method(raw.get(), LM_TEXT("seekable"));
+        if (seekable.get() != Py_True) {
+            return Ref{};  // a pipe or a terminal: its seek raises
+        }
+        Ref encoding = getattr(stream.get(), names().encoding);
+        if (!stateless_encoding(encoding.get())) {
+            return Ref{};
+        }
+    } catch (const PyErrOccurred&) {
+        if (!handler::raising_exception()) {
+            throw;
+        }
+        PyErr_Clear();
+        return Ref{};
+    }
+    // The text layer's seek(0, 2) first flushes; when that fails, the
+    // method answers "not full" without measuring.
+    try {
+        call_method(stream.get(), names().flush);
+    } catch (const PyErrOccurred&) {
+        if (!handler::raising_exception()) {
+            throw;
+        }
+        PyErr_Clear();
+        return boolean(false);
+    }
+    try {
+        Ref offset = integer(0);
+        Ref from_end = integer(2);
+        Ref size = call_method(raw.get(), names().seek, {offset.get(), from_end.get()});
+        if (!PyLong_CheckExact(size.get())) {
+            return Ref{};
+        }
+        Ref limit = getattr(handler, names().maxBytes);
+        return Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
+    } catch (const PyErrOccurred&) {
+        if (!handler::raising_exception()) {
+            throw;
+        }
+        PyErr_Clear();
+        return Ref{};
+    }
+}
+
+// The file handler's emit, with the line made here.
+class DirectText final : public handler::RecordText {
+public:
+    DirectText(Record& record, const HandlerPlan& h) : record_(record), plan_(h) {}
+    Ref line(PyObject* handler) override {
+        return format_line(record_, plan_, handler, LM_TEXT("\n"));
+    }
+    PyObject* record() override { return record_.materialize(); }
+    Ref should_rollover(PyObject* handler) override {
+        if (Ref full = size_test(plan_, handler)) {
+            return full;
+        }
+        return handler::RecordText::should_rollover(handler);
+    }
+
+private:
+    Record& record_;
+    const HandlerPlan& plan_;
+};
+
+// Handler.handle(record) for a planned handler (its filters are empty).
+void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler) {
+    Ref held = handler_lock(h, handler, names().acquire);
+    try_finally(
+        [&] {
+            if (h.kind == Kind::stream) {
+                stream_emit(record, h, handler, truthy(held.get()) ? held.get() : nullptr);
+            } else {
+                DirectText text(record, h);
+                handler::emit_record(handler, text);
+            }
+        },
+        [&] { handler_lock(h, handler, names().release); });
+}
+
+// `if record.levelno >= hdlr.level: hdlr.handle(record)` on the real record.
+void handle_ordinary(PyObject* record, PyObject* handler) {
+    Ref levelno = getattr(record, LM_TEXT("levelno"));
+    Ref level = getattr(handler, names().level);
+    if (compare(levelno.get(), level.get(), Py_GE)) {
+        call_method(handler, names().handle, {record});
+    }
+}
+
+}  // namespace
+
+// Logger.handle(record) -> callHandlers(record) for a planned logger.
+void call_handlers(Record& record, const Plan& plan, PyObject* level) {
+    Ref handlers = Ref::retain(plan.handlers);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
+        Ref handler = Ref::retain(PyList_GET_ITEM(handlers.get(), i));
+        const HandlerPlan* h = i < plan.count ? &plan.handler[i] : nullptr;
+        if (h != nullptr && globals_still() && handler_unchanged(*h, handler.get())) {
+            if (compare(level, h->level, Py_GE)) {
+                handle_direct(record, *h, handler.get());
+            }
+        } else {
+            handle_ordinary(record.materialize(), handler.get());
+        }
+    }
+    // `if not c.propagate: c = None else: c = c.parent`, and on up.
+    const Ref dict_held = dict_of(plan.logger);
+    PyObject* dict = dict_held.get();
+    if (dict != nullptr && dict_version(dict) == plan.dict_tag) {
+        return;  // propagate is still false
+    }
+    Ref c = Ref::retain(plan.logger);
+    while (truthy(getattr(c.get(), LM_TEXT("propagate")).get())) {
+        c = getattr(c.get(), LM_TEXT("parent"));
+        if (!truthy(c.get())) {
+            break;
+        }
+        Ref parents = getattr(c.get(), names().handlers);
+        Ref iterator = Ref::steal(PyObject_GetIter(parents.get()));
+        while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
+            handle_ordinary(record.materialize(), handler.get());
+        }
+        if (PyErr_Occurred()) {
+            raise_current();
+        }
+    }
+}
+
+}  // namespace lm::logger::fast_path

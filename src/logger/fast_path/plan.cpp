@@ -1,0 +1,184 @@
+// Plans for named loggers and their handlers.
+#include "logger/fast_path/internal.hpp"
+
+namespace lm::logger::fast_path {
+
+namespace {
+
+// ---- plans for named loggers ----------------------------------------------------
+
+constexpr int kPlans = 8;
+Plan plans[kPlans];
+int next_plan = 0;
+
+// No key of the instance dict hides an attribute of its class.
+bool shadows_nothing(PyObject* dict, PyTypeObject* type) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || type_lookup(type, key) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool plan_formatter(HandlerPlan& h, PyObject* formatter) {
+    Originals& o = originals();
+    if (formatter == nullptr || Py_TYPE(formatter) != as_type(o.formatter)) {
+        return false;
+    }
+    const Ref dict_held = dict_of(formatter);
+    PyObject* dict = dict_held.get();
+    if (dict == nullptr || !shadows_nothing(dict, as_type(o.formatter)) ||
+        entry(dict, names().datefmt) != Py_None) {
+        return false;
+    }
+    PyObject* style = entry(dict, LM_TEXT("_style"));
+    if (style == nullptr || Py_TYPE(style) != as_type(o.percent_style)) {
+        return false;
+    }
+    const Ref style_dict_held = dict_of(style);
+    PyObject* style_dict = style_dict_held.get();
+    if (style_dict == nullptr || !shadows_nothing(style_dict, as_type(o.percent_style)) ||
+        entry(style_dict, LM_TEXT("_defaults")) != Py_None) {
+        return false;
+    }
+    PyObject* fmt = entry(style_dict, LM_TEXT("_fmt"));
+    if (fmt == nullptr || !PyUnicode_CheckExact(fmt)) {
+        return false;
+    }
+    if (PyUnicode_CompareWithASCIIString(fmt, kSimpleFormat) == 0) {
+        h.format = Format::simple;
+    } else if (PyUnicode_CompareWithASCIIString(fmt, kDetailedFormat) == 0) {
+        h.format = Format::detailed;
+    } else {
+        return false;
+    }
+    h.formatter = formatter;
+    h.formatter_tag = dict_version(dict);
+    h.style = style;
+    h.style_tag = dict_version(style_dict);
+    return true;
+}
+
+bool plan_handler(HandlerPlan& h, PyObject* handler) {
+    Originals& o = originals();
+    h.handler = handler;
+    if (Py_TYPE(handler) == as_type(o.stream_handler)) {
+        h.kind = Kind::stream;
+    } else if (Py_TYPE(handler) == as_type(o.file_handler)) {
+        h.kind = Kind::file;
+    } else {
+        return false;
+    }
+    const Ref dict_held = dict_of(handler);
+    PyObject* dict = dict_held.get();
+    if (dict == nullptr) {
+        return false;
+    }
+    h.dict_tag = dict_version(dict);
+    // The methods the direct road stands in for must be the class's.
+    if (has_any(dict, {names().handle, LM_TEXT("filter"), names().acquire, names().release,
+                       names().emit, names().format}) ||
+        (h.kind == Kind::stream && has_any(dict, {names().flush}))) {
+        return false;
+    }
+    h.lock = entry(dict, LM_TEXT("lock"));
+    h.stream = entry(dict, names().stream);
+    h.terminator = entry(dict, LM_TEXT("terminator"));
+    if (h.terminator == nullptr) {
+        h.terminator = type_lookup(Py_TYPE(handler), LM_TEXT("terminator"));
+    }
+    h.own_size_test = entry(dict, names()._should_rollover) != nullptr;
+    h.filters = entry(dict, LM_TEXT("filters"));
+    h.level = entry(dict, names().level);
+    if (h.filters == nullptr || !PyList_CheckExact(h.filters) || h.level == nullptr ||
+        !PyLong_CheckExact(h.level)) {
+        return false;
+    }
+    return plan_formatter(h, entry(dict, LM_TEXT("formatter")));
+}
+
+void build_plan(Plan& p, PyObject* logger, PyObject* dict) {
+    p = Plan{};
+    p.logger = logger;
+    p.dict_tag = dict_version(dict);
+    if (has_any(dict, {names().handle, LM_TEXT("callHandlers"), LM_TEXT("filter"),
+                       names().makeRecord}) ||
+        entry(dict, names().name) == nullptr) {
+        return;
+    }
+    bool disabled = true, propagate = true;
+    if (!plain_flag(entry(dict, LM_TEXT("disabled")), disabled) || disabled ||
+        !plain_flag(entry(dict, LM_TEXT("propagate")), propagate) || propagate) {
+        return;
+    }
+    p.filters = entry(dict, LM_TEXT("filters"));
+    p.handlers = entry(dict, names().handlers);
+    if (p.filters == nullptr || !PyList_CheckExact(p.filters) || p.handlers == nullptr ||
+        !PyList_CheckExact(p.handlers)) {
+        return;
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(p.handlers);
+    if (count < 1 || count > kMaxHandlers) {
+        return;  // no handler: lastResort's business
+    }
+    p.count = static_cast<int>(count);
+    for (int i = 0; i < p.count; ++i) {
+        if (!plan_handler(p.handler[i], PyList_GET_ITEM(p.handlers, i))) {
+            return;
+        }
+    }
+    p.eligible = true;
+}
+
+bool plan_unchanged(const Plan& p) {
+    if (PyList_GET_SIZE(p.filters) != 0 || PyList_GET_SIZE(p.handlers) != p.count) {
+        return false;
+    }
+    for (int i = 0; i < p.count; ++i) {
+        if (!handler_unchanged(p.handler[i], PyList_GET_ITEM(p.handlers, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// A copy of the plan of `logger`, when the direct road applies to it.
+bool current_plan(PyObject* logger, Plan& out) {
+    if (Py_TYPE(logger) != as_type(originals().logger)) {
+        return false;
+    }
+    const Ref dict_held = dict_of(logger);
+    PyObject* dict = dict_held.get();
+    if (dict == nullptr) {
+        return false;
+    }
+    const std::uint64_t tag = dict_version(dict);
+    Plan* plan = nullptr;
+    for (Plan& p : plans) {
+        if (p.logger == logger && p.dict_tag == tag) {
+            plan = &p;
+            break;
+        }
+    }
+    if (plan == nullptr) {
+        plan = &plans[next_plan];
+        next_plan = (next_plan + 1) % kPlans;
+        build_plan(*plan, logger, dict);
+    } else if (!plan->eligible || !plan_unchanged(*plan)) {
+        // A handler, formatter or list may have changed in place; a refusal
+        // is not kept, since what refused may live outside the logger's dict.
+        build_plan(*plan, logger, dict);
+    }
+    if (!plan->eligible || !plan_unchanged(*plan)) {
+        return false;
+    }
+    out = *plan;
+    return true;
+}
+
+}  // namespace lm::logger::fast_path

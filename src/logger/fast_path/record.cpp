@@ -1,0 +1,143 @@
+// The Record: what the lines need, and the LogRecord once needed.
+#include "logger/fast_path/internal.hpp"
+
+namespace lm::logger::fast_path {
+
+// ---- the record -------------------------------------------------------------------------
+
+Ref Record::make_line(Format format, PyObject* terminator) {
+    Globals& g = globals();
+    PyObject* levelname = level_name();
+    // The location may call os.path.basename: taken before anything of
+    // the shared caches is borrowed.
+    if (levelname == nullptr ||
+        (format == Format::detailed && (!location() || !thread_name_))) {
+        return Ref{};
+    }
+    ensure_second(g, second_);
+    Ref day_time = g.day_time;
+    // ",%03d] [" of the milliseconds
+    char msecs[32];
+    char* msecs_end = msecs + sizeof msecs;
+    msecs_end[-3] = ']';
+    msecs_end[-2] = ' ';
+    msecs_end[-1] = '[';
+    char* at = decimal(msecs_, msecs_end - 3, 3);
+    *--at = ',';
+    Builder b;
+    b.add("[", 1);
+    b.add(day_time.get());
+    b.add(at, msecs_end - at);
+    char lineno[32];
+    if (format == Format::detailed) {
+        b.add(thread_name_.get());
+        b.add("] [", 3);
+        b.add(levelname);
+        b.add("] [", 3);
+        b.add(basename_);
+        b.add(":", 1);
+        b.add(funcname_.get());
+        char* end = lineno + sizeof lineno;
+        end[-2] = ']';
+        end[-1] = ' ';
+        char* first = decimal(lineno_, end - 2);
+        *--first = ':';
+        b.add(first, end - first);
+    } else {
+        b.add(levelname);
+        b.add("] ", 2);
+    }
+    b.add(message_);
+    if (terminator != nullptr) {
+        b.add(terminator);
+    }
+    formatted_ = true;
+    return b.finish();
+}
+
+PyObject* Record::materialize() {
+    if (record_) {
+        return record_.get();
+    }
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(caller()))));
+    Ref filename = getattr(code.get(), names().co_filename);
+    Ref funcname = getattr(code.get(), names().co_name);
+    Ref lineno = getattr(caller(), names().f_lineno);
+    Ref name = getattr(named_, names().name);
+    Ref record = call_method(named_, names().makeRecord,
+                             {name.get(), level_, filename.get(), lineno.get(), message_,
+                              Py_None, Py_None, funcname.get()});
+    Ref created = Ref::steal(PyFloat_FromDouble(created_));
+    Ref msecs = Ref::steal(PyFloat_FromDouble(static_cast<double>(msecs_)));
+    Ref start = getattr(originals().logging.get(), LM_TEXT("_startTime"));
+    Ref since = Ref::steal(PyNumber_Subtract(created.get(), start.get()));
+    Ref thousand = integer(1000);
+    Ref relative = Ref::steal(PyNumber_Multiply(since.get(), thousand.get()));
+    setattr(record.get(), LM_TEXT("created"), created.get());
+    setattr(record.get(), LM_TEXT("msecs"), msecs.get());
+    setattr(record.get(), LM_TEXT("relativeCreated"), relative.get());
+    if (formatted_) {
+        ensure_second(globals(), second_);
+        Ref tail = Ref::steal(PyUnicode_FromFormat(",%03d", static_cast<int>(msecs_)));
+        Ref asctime = Ref::steal(PyUnicode_Concat(globals().day_time.get(), tail.get()));
+        setattr(record.get(), LM_TEXT("message"), message_);
+        setattr(record.get(), LM_TEXT("asctime"), asctime.get());
+    }
+    record_ = record;
+    return record_.get();
+}
+
+PyObject* Record::caller() {
+    if (!caller_) {
+        PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame_));
+        caller_ = back != nullptr ? Ref::steal(reinterpret_cast<PyObject*>(back))
+                                  : Ref::retain(frame_);
+    }
+    return caller_.get();
+}
+
+bool Record::location() {
+    if (basename_ != nullptr) {
+        return true;
+    }
+    PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(caller());
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    PyCodeObject* co = reinterpret_cast<PyCodeObject*>(code.get());
+    const int lineno = line_number(frame, code.get());
+    if (!PyUnicode_CheckExact(co->co_filename) || !PyUnicode_CheckExact(co->co_name) ||
+        lineno < 0) {
+        return false;
+    }
+    PyObject* base = basename_of(globals(), co->co_filename);
+    if (base == nullptr) {
+        return false;
+    }
+    funcname_ = Ref::retain(co->co_name);
+    lineno_ = lineno;
+    basename_ = base;  // the cache keeps it for this record
+    base_holder_ = Ref::retain(base);
+    return true;
+}
+
+PyObject* Record::level_name() {
+    if (levelname_) {
+        return levelname_.get();
+    }
+    Globals& g = globals();
+    PyObject* found = entry(g.level_to_name.get(), level_);
+    if (found == nullptr || found == Py_None) {
+        found = entry(g.name_to_level.get(), level_);
+    }
+    if (found != nullptr && found != Py_None) {
+        levelname_ = Ref::retain(found);
+    } else {
+        levelname_ = Ref::steal(PyUnicode_FromFormat("Level %S", level_));
+    }
+    if (!PyUnicode_CheckExact(levelname_.get()) || PyUnicode_READY(levelname_.get()) < 0) {
+        return nullptr;
+    }
+    return levelname_.get();
+}
+
+}  // namespace lm::logger::fast_path
