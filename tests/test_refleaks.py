@@ -205,4 +205,6 @@ def test_checker_catches_a_leak(traced):
     kept = []
     leaky = lambda: kept.append(object())  # noqa: E731
     grew = growth(leaky, CALLS)
-    assert grew >= CALLS
+    # One object kept per call; other blocks of the interpreter may come and
+    # go meanwhile, so allow a little slack, far above the leak threshold.
+    assert grew >= CALLS * 9 // 10
