@@ -1,6 +1,7 @@
 #include "core/py.hpp"
 
 #include <exception>
+#include <vector>
 
 namespace lm {
 
@@ -99,6 +100,29 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
     stack[0] = obj;
     Ref kwnames = lay_out(stack, 1, positional, keywords);
     return Ref::steal(PyObject_VectorcallMethod(name, stack, 1 + positional.size(), kwnames.get()));
+}
+
+Ref call_dict(PyObject* callable, std::initializer_list<PyObject*> leading, PyObject* more,
+              PyObject* keywords) {
+    const std::size_t nmore = more == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(more));
+    const std::size_t nargs = leading.size() + nmore;
+    // Slot 0 stays free so that a bound method may put `self` in place.
+    PyObject* inline_stack[kMaxCallArgs + 1];
+    std::vector<PyObject*> heap_stack;
+    PyObject** stack = inline_stack;
+    if (nargs > kMaxCallArgs) {
+        heap_stack.resize(nargs + 1);
+        stack = heap_stack.data();
+    }
+    std::size_t n = 1;
+    for (PyObject* arg : leading) {
+        stack[n++] = arg;
+    }
+    for (std::size_t i = 0; i < nmore; ++i) {
+        stack[n++] = PyTuple_GET_ITEM(more, static_cast<Py_ssize_t>(i));
+    }
+    return Ref::steal(
+        PyObject_VectorcallDict(callable, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
 Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) {

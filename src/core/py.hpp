@@ -48,6 +48,12 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
 // callable(*args_tuple, **kwargs_dict); either may be null.
 Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs);
 
+// callable(*leading, *more, **keywords) through vectorcall: `more` a tuple or
+// null, `keywords` a dict or null. The callee gets keyword arguments of its
+// own, never the dict itself (as a Python call with ** does).
+Ref call_dict(PyObject* callable, std::initializer_list<PyObject*> leading, PyObject* more,
+              PyObject* keywords);
+
 // ---- values ----------------------------------------------------------------
 
 inline Ref none() { return Ref::retain(Py_None); }

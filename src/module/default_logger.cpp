@@ -4,8 +4,6 @@
 // `_default_logger` is an ordinary module global: every function here reads
 // and writes it through the module namespace at each call, so assigning
 // loggerModule._default_logger directly is the same as set_default_logger.
-#include <cstddef>
-#include <vector>
 
 #include "core/function.hpp"
 #include "core/py.hpp"
@@ -58,26 +56,7 @@ Ref forward(Call& call) {
     Ref logger = lm::call(getter.get());
     Ref method = getattr(logger.get(), names().*Method);
 
-    PyObject* extra = call.args_or_null();
-    const Py_ssize_t nextra = extra == nullptr ? 0 : PyTuple_GET_SIZE(extra);
-    // Slot 0 stays free for the bound method to put `self` in place.
-    constexpr Py_ssize_t kInline = 8;
-    PyObject* inline_stack[kInline + 2];
-    std::vector<PyObject*> heap_stack;
-    PyObject** stack = inline_stack;
-    if (nextra > kInline) {
-        heap_stack.resize(static_cast<std::size_t>(nextra) + 2);
-        stack = heap_stack.data();
-    }
-    stack[1] = call[0];
-    for (Py_ssize_t i = 0; i < nextra; ++i) {
-        stack[i + 2] = PyTuple_GET_ITEM(extra, i);
-    }
-    // VectorcallDict hands the keywords over as names and values: the callee
-    // gets keyword arguments of its own, never the dict the binder collected.
-    Ref result = Ref::steal(PyObject_VectorcallDict(
-        method.get(), stack + 1, static_cast<size_t>(nextra + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-        call.kwargs_or_null()));
+    call_dict(method.get(), {call[0]}, call.args_or_null(), call.kwargs_or_null());
     return none();
 }
 

@@ -13,23 +13,6 @@ namespace lm {
 
 namespace {
 
-// callable(*positional, **keywords), keywords a dict or null; the callee gets
-// keyword arguments of its own, not the dict.
-Ref call_with_dict(PyObject* callable, std::initializer_list<PyObject*> positional,
-                   PyObject* keywords) {
-    constexpr std::size_t kMax = 4;
-    if (positional.size() > kMax) {
-        raise(PyExc_SystemError, "too many arguments for a native call");
-    }
-    PyObject* stack[kMax + 1];
-    std::size_t n = 1;
-    for (PyObject* arg : positional) {
-        stack[n++] = arg;
-    }
-    return Ref::steal(PyObject_VectorcallDict(
-        callable, stack + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
-}
-
 // __init__(self, *args, **kwargs): super().__init__(*args, **kwargs)
 Ref init(Call& call) {
     Ref parent = super_of(call);
@@ -108,7 +91,7 @@ Ref log_performance(Call& call) {
     Ref duration_ms = lm::call(round.get(), {scaled.get(), digits.get()});
     check(PyDict_SetItem(keywords.get(), LM_TEXT("duration_ms"), duration_ms.get()));
     merge_context(keywords.get(), call.kwargs_or_null());
-    call_with_dict(method.get(), {LM_TEXT("performance")}, keywords.get());
+    call_dict(method.get(), {LM_TEXT("performance")}, nullptr, keywords.get());
     return none();
 }
 
@@ -124,7 +107,7 @@ Ref log_error_with_context(Call& call) {
     Ref error_message = str(error);
     check(PyDict_SetItem(keywords.get(), LM_TEXT("error_message"), error_message.get()));
     merge_context(keywords.get(), call.kwargs_or_null());
-    call_with_dict(method.get(), {LM_TEXT("error")}, keywords.get());
+    call_dict(method.get(), {LM_TEXT("error")}, nullptr, keywords.get());
     return none();
 }
 
