@@ -3,7 +3,7 @@
 #include "logger/fast_path/internal.hpp"
 
 #include "handler/emit_record.hpp"
-#include "handler/failure.hpp"
+#include "core/caught.hpp"
 
 namespace lm::logger::fast_path {
 
@@ -106,10 +106,10 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
             try_finally(flush, [&] { handler_lock(h, handler, names().release); });
         }
     } catch (const PyErrOccurred&) {
-        if (PyErr_ExceptionMatches(PyExc_RecursionError) || !handler::raising_exception()) {
+        if (PyErr_ExceptionMatches(PyExc_RecursionError) || !raising_exception()) {
             throw;
         }
-        handler::Caught e;
+        Caught e;
         call_method(handler, names().handleError, {record.materialize()});
     }
 }
@@ -195,7 +195,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler) {
             return Ref{};
         }
     } catch (const PyErrOccurred&) {
-        if (!handler::raising_exception()) {
+        if (!raising_exception()) {
             throw;
         }
         PyErr_Clear();
@@ -206,7 +206,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler) {
     try {
         call_method(stream.get(), names().flush);
     } catch (const PyErrOccurred&) {
-        if (!handler::raising_exception()) {
+        if (!raising_exception()) {
             throw;
         }
         PyErr_Clear();
@@ -222,7 +222,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler) {
         Ref limit = getattr(handler, names().maxBytes);
         return Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
     } catch (const PyErrOccurred&) {
-        if (!handler::raising_exception()) {
+        if (!raising_exception()) {
             throw;
         }
         PyErr_Clear();
