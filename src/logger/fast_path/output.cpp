@@ -123,11 +123,15 @@ struct EncodingSeen {
     Ref encoding;
     bool utf8 = false;
 };
-EncodingSeen seen_encodings[4];
+// On the heap and never freed: a static destructor would drop these
+// references after the interpreter is gone, at process exit.
+constexpr int kSeenEncodings = 4;
+EncodingSeen* const seen_encodings = new EncodingSeen[kSeenEncodings];
 int next_encoding = 0;
 
 bool stateless_encoding(PyObject* encoding) {
-    for (const EncodingSeen& e : seen_encodings) {
+    for (int i = 0; i < kSeenEncodings; ++i) {
+        const EncodingSeen& e = seen_encodings[i];
         if (e.encoding.get() == encoding) {
             return e.utf8;
         }
@@ -137,7 +141,7 @@ bool stateless_encoding(PyObject* encoding) {
     Ref name = getattr(info.get(), names().name);
     Ref encoder = getattr(info.get(), LM_TEXT("incrementalencoder"));
     EncodingSeen& e = seen_encodings[next_encoding];
-    next_encoding = (next_encoding + 1) % 4;
+    next_encoding = (next_encoding + 1) % kSeenEncodings;
     e.encoding = Ref::retain(encoding);
     e.utf8 = PyUnicode_CheckExact(name.get()) &&
              PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 &&
