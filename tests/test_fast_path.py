@@ -405,12 +405,19 @@ def test_direct_road_time_is_the_records_creation(tmp_path):
     close(logger)
 
 
+# The clock LogRecord reads: time.time_ns() from 3.13 on, time.time() before.
+CLOCK_NS = "time_ns" in logging.LogRecord.__init__.__code__.co_names
+
+
 def test_a_frozen_clock_sends_records_down_the_ordinary_road(tmp_path, monkeypatch):
     console = Console()
     lines = []
     logger = make_logger(str(tmp_path), console, gui_logger=lines.append)
     logger.info("before")
-    monkeypatch.setattr(time, "time", lambda: 1700000000.25)
+    if CLOCK_NS:
+        monkeypatch.setattr(time, "time_ns", lambda: 1700000000_250000000)
+    else:
+        monkeypatch.setattr(time, "time", lambda: 1700000000.25)
     logger.info("frozen")
     monkeypatch.undo()
     logger.info("after")
