@@ -130,6 +130,8 @@ Ref RecordText::should_rollover(PyObject* handler) {
     return call_method(handler, names()._should_rollover);
 }
 
+bool RecordText::write(PyObject*, PyObject*, PyObject*) { return false; }
+
 void emit_record(PyObject* self, RecordText& text) {
     Ref lock = getattr(self, names()._lock);
     if (HeldLock::held(self)) {
@@ -154,8 +156,10 @@ void emit_record(PyObject* self, RecordText& text) {
         if (truthy(stream.get())) {
             Ref line = text.line(self);
             failed_line = line;
-            call_method(stream.get(), names().write, {line.get()});
-            call_method(stream.get(), names().flush);
+            if (!text.write(self, stream.get(), line.get())) {
+                call_method(stream.get(), names().write, {line.get()});
+                call_method(stream.get(), names().flush);
+            }
             failed_line = Ref();
         }
     } catch (const PyErrOccurred&) {
