@@ -1,6 +1,7 @@
 // Lines written straight to the descriptor under a text stream that is
 // proved to be exactly the io stack open() makes: a TextIOWrapper over a
-// BufferedWriter over an open FileIO, none of them with a method of its
+// BufferedWriter over an open FileIO (or straight over the FileIO, as the
+// interpreter makes its unbuffered standard streams), none of them with a method of its
 // own, in the standard UTF-8 codec with an error handler that the codec
 // applies itself. With nothing pending in its buffers, what that stack
 // would hand the descriptor for a line is the line encoded, with "\n" as
@@ -122,15 +123,21 @@ bool prove_stream(PyObject* stream, ProvenStream& out) {
         return false;
     }
     try {
+        // Over a buffered writer, or straight over the file (the
+        // interpreter's unbuffered standard streams, python -u).
         Ref buffer = getattr(stream, LM_TEXT("buffer"));
-        if (Py_TYPE(buffer.get()) != as_type(o.buffered_writer)) {
-            return false;
+        Ref raw;
+        if (Py_TYPE(buffer.get()) == as_type(o.buffered_writer)) {
+            raw = getattr(buffer.get(), LM_TEXT("raw"));
+            if (!methods_plain(buffer.get(),
+                               {names().seek, names().tell, names().write, names().flush})) {
+                return false;
+            }
+        } else {
+            raw = buffer;
         }
-        Ref raw = getattr(buffer.get(), LM_TEXT("raw"));
         if (Py_TYPE(raw.get()) != as_type(o.file_io) ||
             !methods_plain(stream, {names().seek, names().tell, names().write, names().flush}) ||
-            !methods_plain(buffer.get(),
-                           {names().seek, names().tell, names().write, names().flush}) ||
             !methods_plain(raw.get(), {names().seek, names().tell, names().write,
                                        LM_TEXT("seekable"), LM_TEXT("fileno")})) {
             return false;

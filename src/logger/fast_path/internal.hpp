@@ -431,7 +431,7 @@ private:
 // ---- straight to the descriptor (descriptor_write.cpp) ----------------------------
 
 // A text stream proved to be an exact TextIOWrapper over an exact
-// BufferedWriter over an open exact FileIO, no method of any of them
+// BufferedWriter (or none) over an open exact FileIO, no method of any of them
 // replaced on the instance, in the standard UTF-8 codec with an error
 // handler the codec applies itself.
 struct ProvenStream {
