@@ -129,6 +129,14 @@ constexpr const char* kLevelParams[] = {"self", "message"};
 
 }  // namespace
 
+bool log_if_own(PyObject* self, PyObject* message, PyObject* level) {
+    if (!own_log(self)) {
+        return false;
+    }
+    log_record(self, message, level, Py_False);
+    return true;
+}
+
 const FunctionSpec kLog{"log", "로그 메시지 기록", kLogParams, nullptr, nullptr, log};
 const FunctionSpec kDebug{"debug", "DEBUG 레벨 로그", kLevelParams, "args", "kwargs", debug};
 const FunctionSpec kInfo{"info", "INFO 레벨 로그", kLevelParams, "args", "kwargs", info};

@@ -128,6 +128,7 @@ bool prove_stream(PyObject* stream, ProvenStream& out) {
         Ref buffer = getattr(stream, LM_TEXT("buffer"));
         Ref raw;
         if (Py_TYPE(buffer.get()) == as_type(o.buffered_writer)) {
+            out.buffer = buffer;
             raw = getattr(buffer.get(), LM_TEXT("raw"));
             if (!methods_plain(buffer.get(),
                                {names().seek, names().tell, names().write, names().flush})) {
@@ -210,6 +211,13 @@ bool write_line(const ProvenStream& p, PyObject* line, bool translate) {
             }
             if (!wrote) {
                 return false;  // the stream makes the call again and raises its own error
+            }
+            if (p.buffer) {
+                Ref rest = Ref::steal(
+                    PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(left)));
+                call_method(p.buffer.get(), names().write, {rest.get()});
+                call_method(p.buffer.get(), names().flush);
+                return true;
             }
             errno = error;
             PyErr_SetFromErrno(PyExc_OSError);

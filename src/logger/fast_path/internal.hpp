@@ -436,6 +436,7 @@ private:
 // handler the codec applies itself.
 struct ProvenStream {
     Ref stream, raw, errors;
+    Ref buffer;  // the BufferedWriter between them; empty over the file itself
     int fd = -1;
     bool regular = false;  // fstat: a regular file
 };
@@ -453,8 +454,10 @@ bool prove_stream(PyObject* stream, ProvenStream& out);
 // when `translate`, to the end, straight to the descriptor; the stream
 // must hold nothing pending. False when nothing was written and the
 // stream's own write must run instead (its encoder or its first write
-// fails: it raises what it raises). Raises after a partial write fails,
-// or when a signal handler raises during an interrupted write.
+// fails: it raises what it raises). After a partial write, what is left
+// goes to the stream's binary buffer and its flush, which raise what they
+// raise and leave the stream as a short write of its own would; raises
+// when a signal handler raises during an interrupted write.
 bool write_line(const ProvenStream& p, PyObject* line, bool translate);
 
 // The descriptor's end offset, with the lock held, for a regular file;
