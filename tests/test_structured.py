@@ -342,7 +342,7 @@ def test_json_text_is_json_dumps(slog, context):
 
 
 @pytest.mark.parametrize("shape", ["list", "dict", "tuple in list", "deep", "huge int"])
-def test_json_text_of_data_json_dumps_refuses_is_its_error(slog, shape):
+def test_json_text_of_circular_deep_and_huge_data_is_json_dumps(slog, shape):
     if shape == "list":
         value = [1]
         value.append(value)
@@ -357,10 +357,10 @@ def test_json_text_of_data_json_dumps_refuses_is_its_error(slog, shape):
         value = [10**5000]  # longer than str() of an int may be
     else:
         value = []
-        for _ in range(3000):  # past the recursion limit: json.dumps's RecursionError
+        for _ in range(3000):  # past 3.11's and 3.12's recursion limit (3.13 encodes it)
             value = [value]
     expected = dumps_or_error({"timestamp": "t", "event": "e", "level": "INFO", "v": value})
-    assert expected[0] is None  # every shape here is one json.dumps refuses
+    assert expected[0] is None or shape == "deep"  # the others json.dumps refuses
     assert structured_message(slog, {"v": value}) == expected
 
 
