@@ -15,12 +15,7 @@ namespace {
 // whose newline translation is the platform's os.linesep.
 bool standard_stream(PyObject* stream) {
     PyObject* sys = PyModule_GetDict(originals().sys.get());
-    for (const char* name : {"__stderr__", "__stdout__"}) {
-        if (entry(sys, intern_literal(name)) == stream) {
-            return true;
-        }
-    }
-    return false;
+    return entry(sys, LM_TEXT("__stderr__")) == stream || entry(sys, LM_TEXT("__stdout__")) == stream;
 }
 
 // stream.flush(), so that nothing the stream holds is written after the
