@@ -4,6 +4,7 @@
 #include "core/error.hpp"
 #include "core/function_object.hpp"
 #include "core/py.hpp"
+#include "core/recursion.hpp"
 
 #include <structmember.h>
 
@@ -17,6 +18,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     return entry([&]() -> PyObject* {
         FunctionObject* fn = as_function(self);
+        NativeLevel level;
         Call call;
         Binder::bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, call);
         return fn->spec->impl(call).release();

@@ -1,5 +1,7 @@
 // WindowsSafeRotatingFileHandler: the size test, the rollover and the
 // pruning of old backups. All three run under the `_lock` that emit holds.
+#include <optional>
+
 #include "core/py.hpp"
 #include "handler/failure.hpp"
 #include "handler/handler.hpp"
@@ -46,40 +48,216 @@ Ref should_rollover(Call& call) {
     }
 }
 
-// The backup name for this rollover: "<base>_<timestamp><ext>", or, when
-// that is already taken, the first free "<base>_<timestamp>_<n><ext>".
-// A taken name is never reused: os.rename would replace it on POSIX, and
-// shutil.copy2 everywhere, losing the records it holds. The numbered names
-// keep the prefix and the extension, so pruning and retention treat them
-// like any other backup.
-Ref free_backup_name(PyObject* path, PyObject* base, PyObject* timestamp, PyObject* ext) {
-    Ref name = concat({base, LM_TEXT("_"), timestamp, ext});
-    for (int n = 1; lexists(path, name.get()); ++n) {
-        if (n > kMaxBackupSuffix) {
-            PyErr_Format(PyExc_FileExistsError, "no free backup name for %U", name.get());
-            raise_current();
-        }
-        Ref number = integer(n);
-        Ref shown = str(number.get());
-        name = concat({base, LM_TEXT("_"), timestamp, LM_TEXT("_"), shown.get(), ext});
+// The backup name of this rollover's n-th try: "<base>_<timestamp><ext>",
+// then "<base>_<timestamp>_<n><ext>". The numbered names keep the prefix and
+// the extension, so pruning and retention treat them like any other backup.
+Ref backup_name(PyObject* base, PyObject* timestamp, PyObject* ext, int n) {
+    if (n == 0) {
+        return concat({base, LM_TEXT("_"), timestamp, ext});
     }
-    return name;
+    Ref number = integer(n);
+    Ref shown = str(number.get());
+    return concat({base, LM_TEXT("_"), timestamp, LM_TEXT("_"), shown.get(), ext});
+}
+
+// The first backup name that nothing holds yet, for the copy fallback.
+Ref free_backup_name(PyObject* path, PyObject* base, PyObject* timestamp, PyObject* ext) {
+    for (int n = 0; n <= kMaxBackupSuffix; ++n) {
+        Ref name = backup_name(base, timestamp, ext, n);
+        if (!lexists(path, name.get())) {
+            return name;
+        }
+    }
+    Ref first = backup_name(base, timestamp, ext, 0);
+    PyErr_Format(PyExc_FileExistsError, "no free backup name for %U", first.get());
+    raise_current();
+}
+
+bool on_windows(PyObject* os) {
+    Ref name = getattr(os, names().name);
+    return compare(name.get(), LM_TEXT("nt"), Py_EQ);
+}
+
+// What became of one try to move the active file to a backup name.
+enum class Move {
+    done,   // the file now has the backup name, and the active name is free
+    taken,  // the backup name is someone's already; nothing was moved
+    gone,   // the active file was no longer there (another process moved it)
+};
+
+// Runs body; an OSError of the given kind answers `outcome` with the error
+// cleared, others propagate.
+template <class Body>
+std::optional<Move> unless_os_error(Body&& body, PyObject* kind, Move outcome) {
+    try {
+        body();
+        return std::nullopt;
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(kind)) {
+            throw;
+        }
+        PyErr_Clear();
+        return outcome;
+    }
+}
+
+// The rename that never replaces, on POSIX: a hard link under the new name
+// fails with FileExistsError when the name is taken, atomically, even if
+// another process takes it at the same moment; the old name is then
+// removed. Empty when the file system refuses hard links; the caller then
+// renames. A link made whose old name cannot be removed is taken back.
+std::optional<Move> link_no_replace(PyObject* os, PyObject* filename, PyObject* backup) {
+    try {
+        call_method(os, LM_TEXT("link"), {filename, backup});
+    } catch (const PyErrOccurred&) {
+        if (PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+            PyErr_Clear();
+            return Move::taken;
+        }
+        if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+            PyErr_Clear();
+            return Move::gone;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+            throw;
+        }
+        PyErr_Clear();
+        return std::nullopt;  // no hard links here
+    }
+    try {
+        // FileNotFoundError: another process removed the old name after
+        // the link was made; the backup holds the file either way.
+        unless_os_error([&] { call_method(os, LM_TEXT("unlink"), {filename}); },
+                        PyExc_FileNotFoundError, Move::done);
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+            throw;
+        }
+        PyErr_Clear();
+        except_exception([&] { call_method(os, LM_TEXT("unlink"), {backup}); });
+        return std::nullopt;
+    }
+    return Move::done;
+}
+
+// Moves the closed active file to `backup` unless that name is taken. On
+// Windows os.rename itself never replaces. Elsewhere a hard link does the
+// same atomically; where links are refused, os.rename after a test of the
+// name (a race with another process remains there). An OSError of the
+// rename itself (on Windows: another process holds the file open)
+// propagates.
+Move move_no_replace(PyObject* os, PyObject* path, PyObject* filename, PyObject* backup) {
+    const bool windows = on_windows(os);
+    if (!windows) {
+        if (std::optional<Move> linked = link_no_replace(os, filename, backup)) {
+            return *linked;
+        }
+        if (lexists(path, backup)) {
+            return Move::taken;
+        }
+    }
+    auto rename = [&] { call_method(os, LM_TEXT("rename"), {filename, backup}); };
+    try {
+        if (std::optional<Move> taken = unless_os_error(rename, PyExc_FileExistsError, Move::taken)) {
+            return *taken;
+        }
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+            throw;
+        }
+        PyErr_Clear();
+        return Move::gone;
+    }
+    return Move::done;
 }
 
 // The fallback when the closed file cannot be renamed (on Windows: another
-// process holds it open): copy it to the backup with its metadata, then
-// empty it in place. Any failure ends the fallback silently; the records
-// stay in the active file and the next record tries again.
-void copy_and_truncate(PyObject* self, PyObject* filename, PyObject* backup) {
-    except_exception([&] {
-        Ref shutil = import_module("shutil");
-        call_method(shutil.get(), LM_TEXT("copy2"), {filename, backup});
+// process holds it open): copy it to a free backup name with its metadata,
+// then empty it in place. A failure raises; when the copy was made but the
+// file cannot be emptied, the copy is removed again, so that its records
+// are in the active file only.
+void copy_and_truncate(PyObject* self, PyObject* path, PyObject* filename, PyObject* base,
+                       PyObject* timestamp, PyObject* ext) {
+    Ref backup = free_backup_name(path, base, timestamp, ext);
+    Ref shutil = import_module("shutil");
+    call_method(shutil.get(), LM_TEXT("copy2"), {filename, backup.get()});
+    try {
         Ref open = global(LM_TEXT("open"));
         Ref encoding = getattr(self, names().encoding);
         Ref truncated =
             lm::call(open.get(), {filename, LM_TEXT("w")}, {Kw{names().encoding, encoding.get()}});
         With emptied(truncated.get());
-    });
+    } catch (const PyErrOccurred&) {
+        if (!raising_exception()) {
+            throw;
+        }
+        SavedError pending;
+        except_exception([&] {
+            Ref os = global(LM_TEXT("os"));
+            call_method(os.get(), LM_TEXT("remove"), {backup.get()});
+        });
+        throw;
+    }
+}
+
+// Moves the full file to the first backup name that is free.
+void move_to_backup(PyObject* self, PyObject* path, PyObject* filename, PyObject* base,
+                    PyObject* timestamp, PyObject* ext) {
+    Ref os = global(LM_TEXT("os"));
+    for (int n = 0; n <= kMaxBackupSuffix; ++n) {
+        Ref backup = backup_name(base, timestamp, ext, n);
+        Move moved;
+        try {
+            moved = move_no_replace(os.get(), path, filename, backup.get());
+        } catch (const PyErrOccurred&) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+                throw;
+            }
+            PyErr_Clear();
+            copy_and_truncate(self, path, filename, base, timestamp, ext);
+            return;
+        }
+        if (moved != Move::taken) {
+            // done, or gone: another process has moved the file away, and
+            // the reopen makes a fresh one; nothing is copied or emptied.
+            return;
+        }
+    }
+    Ref first = backup_name(base, timestamp, ext, 0);
+    PyErr_Format(PyExc_FileExistsError, "no free backup name for %U", first.get());
+    raise_current();
+}
+
+// How long a rollover that failed waits before it is tried again, while
+// records go on into the full file.
+constexpr double kRetryPause = 30.0;
+
+Ref monotonic() {
+    Ref time = global(LM_TEXT("time"));
+    return call_method(time.get(), LM_TEXT("monotonic"));
+}
+
+// A rollover that failed starts a streak: its failure is reported, later
+// failures of the streak are not, and the next try waits for the pause.
+void rollover_failed(PyObject* self, PyObject* reason) {
+    Ref retry_at;
+    const bool in_streak =
+        optional_attr(self, LM_TEXT("_rollover_retry_at"), retry_at) && retry_at.get() != Py_None;
+    Ref now = monotonic();
+    Ref pause = Ref::steal(PyFloat_FromDouble(kRetryPause));
+    Ref next = Ref::steal(PyNumber_Add(now.get(), pause.get()));
+    setattr(self, LM_TEXT("_rollover_retry_at"), next.get());
+    if (!in_streak) {
+        Ref line = concat({LM_TEXT("[Logger] 롤오버 실패: "), reason});
+        print_to_stderr(line.get());
+    }
+}
+
+void rollover_succeeded(PyObject* self) {
+    Ref retry_at;
+    if (optional_attr(self, LM_TEXT("_rollover_retry_at"), retry_at) && retry_at.get() != Py_None) {
+        setattr(self, LM_TEXT("_rollover_retry_at"), Py_None);
+    }
 }
 
 // Closes the stream, moves the full file to a timestamped backup, prunes old
@@ -99,27 +277,17 @@ Ref do_rollover(Call& call) {
         Ref ext = Ref::steal(PySequence_GetItem(parts.get(), 1));
 
         if (truthy(call_method(path.get(), LM_TEXT("exists"), {filename.get()}).get())) {
-            Ref backup = free_backup_name(path.get(), base.get(), timestamp.get(), ext.get());
-            try {
-                Ref os = global(LM_TEXT("os"));
-                call_method(os.get(), LM_TEXT("rename"), {filename.get(), backup.get()});
-            } catch (const PyErrOccurred&) {
-                if (!PyErr_ExceptionMatches(PyExc_OSError)) {
-                    throw;
-                }
-                PyErr_Clear();
-                copy_and_truncate(self, filename.get(), backup.get());
-            }
+            move_to_backup(self, path.get(), filename.get(), base.get(), timestamp.get(), ext.get());
         }
         call_method(self, names()._cleanup_old_backups);
+        rollover_succeeded(self);
     } catch (const PyErrOccurred&) {
         if (!raising_exception()) {
             throw;
         }
         Caught e;
         Ref reason = str(e.value());
-        Ref line = concat({LM_TEXT("[Logger] 롤오버 실패: "), reason.get()});
-        print_to_stderr(line.get());
+        rollover_failed(self, reason.get());
     }
     call_method(self, names()._open_file);
     return none();
@@ -189,6 +357,15 @@ Ref cleanup_old_backups(Call& call) {
 constexpr const char* kSelf[] = {"self"};
 
 }  // namespace
+
+bool rollover_due(PyObject* self) {
+    Ref retry_at;
+    if (!optional_attr(self, LM_TEXT("_rollover_retry_at"), retry_at) || retry_at.get() == Py_None) {
+        return true;
+    }
+    Ref now = monotonic();
+    return compare(now.get(), retry_at.get(), Py_GE);
+}
 
 const FunctionSpec kShouldRollover{"_should_rollover", "롤오버가 필요한지 확인", kSelf, nullptr,
                                    nullptr, should_rollover};

@@ -6,6 +6,7 @@
 // further out. The record is made by the named logger's own makeRecord and
 // handed to its handle() when the level reaches file_log_level; separately,
 // the callback gets a short line when the level reaches gui_log_level.
+#include "core/recursion.hpp"
 #include "logger/fast_path.hpp"
 #include "logger/logger.hpp"
 
@@ -58,7 +59,7 @@ Ref log(Call& call) {
                                  {{names().fmt, LM_TEXT("[%(asctime)s] %(message)s")},
                                   {names().datefmt, LM_TEXT("%H:%M:%S")}});
         Ref line = call_method(formatter.get(), names().format, {record.get()});
-        except_exception([&] {
+        except_exception_but_recursion([&] {
             Ref callback = getattr(self, names().gui_logger);
             lm::call(callback.get(), {line.get()});
         });
