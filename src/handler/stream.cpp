@@ -5,6 +5,7 @@
 #include "handler/discard.hpp"
 #include "handler/emit_record.hpp"
 #include "handler/failure.hpp"
+#include "handler/fork.hpp"
 #include "handler/handler.hpp"
 #include "handler/lock_holders.hpp"
 
@@ -31,6 +32,7 @@ Ref init(Call& call) {
     Ref threading = global(LM_TEXT("threading"));
     Ref lock = call_method(threading.get(), LM_TEXT("Lock"));
     setattr(self, names()._lock, lock.get());
+    register_for_fork(self);
 
     call_method(self, names()._open_file);
     return none();

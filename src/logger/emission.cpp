@@ -43,6 +43,12 @@ Ref log(Call& call) {
     Ref name = getattr(named.get(), names().name);
     Ref filename = getattr(getattr(caller.get(), names().f_code).get(), names().co_filename);
     Ref lineno = getattr(caller.get(), names().f_lineno);
+    if (lineno.get() == Py_None) {
+        // The frame is at an instruction without a line number (the exit
+        // code of a `with` block, interrupted by a signal handler that
+        // logs): the record gives line 0, logging's number for "unknown".
+        lineno = integer(0);
+    }
     Ref funcname = getattr(getattr(caller.get(), names().f_code).get(), names().co_name);
     Ref record = call_method(named.get(), names().makeRecord,
                              {name.get(), level, filename.get(), lineno.get(), message.get(),
