@@ -78,97 +78,43 @@ bool on_windows(PyObject* os) {
     return compare(name.get(), LM_TEXT("nt"), Py_EQ);
 }
 
-// What became of one try to move the active file to a backup name.
-enum class Move {
-    done,   // the file now has the backup name, and the active name is free
-    taken,  // the backup name is someone's already; nothing was moved
-    gone,   // the active file was no longer there (another process moved it)
-};
-
-// Runs body; an OSError of the given kind answers `outcome` with the error
-// cleared, others propagate.
+// Runs body; an OSError of the given kind answers false with the error
+// cleared, others propagate. True when body completed.
 template <class Body>
-std::optional<Move> unless_os_error(Body&& body, PyObject* kind, Move outcome) {
+bool unless_os_error(Body&& body, PyObject* kind) {
     try {
         body();
-        return std::nullopt;
+        return true;
     } catch (const PyErrOccurred&) {
         if (!PyErr_ExceptionMatches(kind)) {
             throw;
         }
         PyErr_Clear();
-        return outcome;
+        return false;
     }
 }
 
-// The rename that never replaces, on POSIX: a hard link under the new name
-// fails with FileExistsError when the name is taken, atomically, even if
-// another process takes it at the same moment; the old name is then
-// removed. Empty when the file system refuses hard links; the caller then
-// renames. A link made whose old name cannot be removed is taken back.
-std::optional<Move> link_no_replace(PyObject* os, PyObject* filename, PyObject* backup) {
+// What became of one try to give a file a backup name.
+enum class Link { made, taken, refused };
+
+// os.link(src, backup): fails with FileExistsError when the name is taken,
+// atomically, even if another process takes it at the same moment. Refused
+// where the file system has no hard links.
+Link link_no_replace(PyObject* os, PyObject* src, PyObject* backup) {
     try {
-        call_method(os, LM_TEXT("link"), {filename, backup});
+        call_method(os, LM_TEXT("link"), {src, backup});
+        return Link::made;
     } catch (const PyErrOccurred&) {
         if (PyErr_ExceptionMatches(PyExc_FileExistsError)) {
             PyErr_Clear();
-            return Move::taken;
-        }
-        if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
-            PyErr_Clear();
-            return Move::gone;
+            return Link::taken;
         }
         if (!PyErr_ExceptionMatches(PyExc_OSError)) {
             throw;
         }
         PyErr_Clear();
-        return std::nullopt;  // no hard links here
+        return Link::refused;
     }
-    try {
-        // FileNotFoundError: another process removed the old name after
-        // the link was made; the backup holds the file either way.
-        unless_os_error([&] { call_method(os, LM_TEXT("unlink"), {filename}); },
-                        PyExc_FileNotFoundError, Move::done);
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_OSError)) {
-            throw;
-        }
-        PyErr_Clear();
-        except_exception([&] { call_method(os, LM_TEXT("unlink"), {backup}); });
-        return std::nullopt;
-    }
-    return Move::done;
-}
-
-// Moves the closed active file to `backup` unless that name is taken. On
-// Windows os.rename itself never replaces. Elsewhere a hard link does the
-// same atomically; where links are refused, os.rename after a test of the
-// name (a race with another process remains there). An OSError of the
-// rename itself (on Windows: another process holds the file open)
-// propagates.
-Move move_no_replace(PyObject* os, PyObject* path, PyObject* filename, PyObject* backup) {
-    const bool windows = on_windows(os);
-    if (!windows) {
-        if (std::optional<Move> linked = link_no_replace(os, filename, backup)) {
-            return *linked;
-        }
-        if (lexists(path, backup)) {
-            return Move::taken;
-        }
-    }
-    auto rename = [&] { call_method(os, LM_TEXT("rename"), {filename, backup}); };
-    try {
-        if (std::optional<Move> taken = unless_os_error(rename, PyExc_FileExistsError, Move::taken)) {
-            return *taken;
-        }
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
-            throw;
-        }
-        PyErr_Clear();
-        return Move::gone;
-    }
-    return Move::done;
 }
 
 // The fallback when the closed file cannot be renamed (on Windows: another
@@ -200,32 +146,88 @@ void copy_and_truncate(PyObject* self, PyObject* path, PyObject* filename, PyObj
     }
 }
 
-// Moves the full file to the first backup name that is free.
+[[noreturn]] void no_free_name(PyObject* base, PyObject* timestamp, PyObject* ext) {
+    Ref first = backup_name(base, timestamp, ext, 0);
+    PyErr_Format(PyExc_FileExistsError, "no free backup name for %U", first.get());
+    raise_current();
+}
+
+// Moves the full file to the first backup name that is free, never
+// replacing one, even when other processes roll the same file over at the
+// same moment.
+//
+// On Windows os.rename itself never replaces. Elsewhere the file is first
+// renamed to a name of this process alone (atomic: when another process
+// has moved it away already, that fails and there is nothing to move), then
+// linked to the backup name, which fails when the name is taken, and the
+// private name removed. Where hard links are refused, it is renamed after a
+// test of the name (a race with another process remains there).
+//
+// Returns normally once the file is a backup or was gone; an OSError of the
+// first rename (on Windows: another process holds the file open) falls
+// back to copying and emptying it.
 void move_to_backup(PyObject* self, PyObject* path, PyObject* filename, PyObject* base,
                     PyObject* timestamp, PyObject* ext) {
     Ref os = global(LM_TEXT("os"));
-    for (int n = 0; n <= kMaxBackupSuffix; ++n) {
-        Ref backup = backup_name(base, timestamp, ext, n);
-        Move moved;
+    auto first_rename = [&](PyObject* target) -> bool {
         try {
-            moved = move_no_replace(os.get(), path, filename, backup.get());
+            return unless_os_error(
+                [&] { call_method(os.get(), LM_TEXT("rename"), {filename, target}); },
+                PyExc_FileNotFoundError);
         } catch (const PyErrOccurred&) {
-            if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError) ||
+                PyErr_ExceptionMatches(PyExc_FileExistsError)) {
                 throw;
             }
             PyErr_Clear();
             copy_and_truncate(self, path, filename, base, timestamp, ext);
-            return;
+            return false;
         }
-        if (moved != Move::taken) {
-            // done, or gone: another process has moved the file away, and
-            // the reopen makes a fresh one; nothing is copied or emptied.
-            return;
+    };
+
+    if (on_windows(os.get())) {
+        for (int n = 0; n <= kMaxBackupSuffix; ++n) {
+            Ref backup = backup_name(base, timestamp, ext, n);
+            try {
+                first_rename(backup.get());
+                return;
+            } catch (const PyErrOccurred&) {
+                if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+                    throw;
+                }
+                PyErr_Clear();
+            }
         }
+        no_free_name(base, timestamp, ext);
     }
-    Ref first = backup_name(base, timestamp, ext, 0);
-    PyErr_Format(PyExc_FileExistsError, "no free backup name for %U", first.get());
-    raise_current();
+
+    Ref pid = call_method(os.get(), LM_TEXT("getpid"));
+    Ref own = concat({filename, LM_TEXT("."), format(pid.get()).get(), LM_TEXT(".rollover")});
+    if (!first_rename(own.get())) {
+        return;  // gone (another process moved it), or copied and emptied
+    }
+    for (int n = 0; n <= kMaxBackupSuffix; ++n) {
+        Ref backup = backup_name(base, timestamp, ext, n);
+        const Link linked = link_no_replace(os.get(), own.get(), backup.get());
+        if (linked == Link::taken) {
+            continue;
+        }
+        if (linked == Link::made) {
+            call_method(os.get(), LM_TEXT("unlink"), {own.get()});
+            return;
+        }
+        if (lexists(path, backup.get())) {
+            continue;
+        }
+        call_method(os.get(), LM_TEXT("rename"), {own.get(), backup.get()});
+        return;
+    }
+    // Every name taken: the file goes back under its own name if that is
+    // still free, and the rollover fails.
+    if (!lexists(path, filename)) {
+        except_exception([&] { call_method(os.get(), LM_TEXT("rename"), {own.get(), filename}); });
+    }
+    no_free_name(base, timestamp, ext);
 }
 
 // How long a rollover that failed waits before it is tried again, while
