@@ -178,6 +178,18 @@ def test_directory_as_filename_reports_each_attempt(tmp_path, capsys):
         handler.close()
 
 
+def test_without_stderr_failure_lines_are_dropped_not_printed_to_stdout(fresh_python, tmp_path):
+    (tmp_path / "taken").mkdir()
+    proc = fresh_python("""
+        import logging, sys
+        import loggerModule
+        sys.stderr = None
+        handler = loggerModule.WindowsSafeRotatingFileHandler("taken")
+        handler.handle(logging.makeLogRecord({"msg": "m"}))
+    """)
+    assert proc.stdout == "" and proc.stderr == ""
+
+
 def test_missing_directory_is_created_again_on_reopen(make, tmp_path):
     handler = make(os.path.join("sub", "app.log"))
     handler.close()
