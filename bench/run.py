@@ -948,6 +948,20 @@ def absolute_pythonpath():
         )
 
 
+def run_under(python, argv):
+    """Runs this benchmark under another interpreter: every case, the peers
+    and the module are then that interpreter's."""
+    rest, skip = [], False
+    for arg in argv:
+        if skip:
+            skip = False
+        elif arg == "--python":
+            skip = True
+        elif not arg.startswith("--python="):
+            rest.append(arg)
+    return subprocess.run([python, str(Path(__file__).resolve()), *rest]).returncode
+
+
 def main(argv=None):
     absolute_pythonpath()
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -960,12 +974,16 @@ def main(argv=None):
     parser.add_argument("--out", default=str(ROOT / "docs"), help="directory for bench.md and bench.png")
     parser.add_argument("--tmp", help="directory for the cases' temporary files")
     parser.add_argument("--seed", type=int, default=1, help="seed of the per-round shuffle")
+    parser.add_argument("--python", help="the interpreter to measure (default: this one); "
+                        "it needs the module and the peers importable")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--workdir", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
         return child_main(args)
+    if args.python:
+        return run_under(args.python, sys.argv[1:] if argv is None else list(argv))
 
     cases = build_cases()
     if args.list:

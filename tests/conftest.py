@@ -32,3 +32,13 @@ def fresh_python(tmp_path):
         return proc
 
     return run
+
+
+def require_extra(available, what):
+    """Skips a test whose optional tool is missing, or fails it when the
+    environment says the extras must be there (LOGGERMODULE_REQUIRE_EXTRAS=1)."""
+    if available:
+        return
+    if os.environ.get("LOGGERMODULE_REQUIRE_EXTRAS") == "1":
+        pytest.fail(f"{what} is required (LOGGERMODULE_REQUIRE_EXTRAS=1) but missing")
+    pytest.skip(f"{what} is not installed")

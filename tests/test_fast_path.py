@@ -30,9 +30,17 @@ ASCTIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}")
 CLOCK = re.compile(r"^\[\d\d:\d\d:\d\d\]")
 
 
+def monitoring_tools():
+    """The sys.monitoring tools in use (3.12 and later)."""
+    monitoring = getattr(sys, "monitoring", None)
+    if monitoring is None:
+        return []
+    return [name for name in map(monitoring.get_tool, range(6)) if name is not None]
+
+
 @pytest.fixture(autouse=True)
 def untraced():
-    if sys.gettrace() is not None or sys.getprofile() is not None:
+    if sys.gettrace() is not None or sys.getprofile() is not None or monitoring_tools():
         pytest.skip("a tracer sees the ordinary road's Python calls: every record takes it")
 
 
@@ -405,12 +413,19 @@ def test_direct_road_time_is_the_records_creation(tmp_path):
     close(logger)
 
 
+# The clock LogRecord reads: time.time_ns() from 3.13 on, time.time() before.
+CLOCK_NS = "time_ns" in logging.LogRecord.__init__.__code__.co_names
+
+
 def test_a_frozen_clock_sends_records_down_the_ordinary_road(tmp_path, monkeypatch):
     console = Console()
     lines = []
     logger = make_logger(str(tmp_path), console, gui_logger=lines.append)
     logger.info("before")
-    monkeypatch.setattr(time, "time", lambda: 1700000000.25)
+    if CLOCK_NS:
+        monkeypatch.setattr(time, "time_ns", lambda: 1700000000_250000000)
+    else:
+        monkeypatch.setattr(time, "time", lambda: 1700000000.25)
     logger.info("frozen")
     monkeypatch.undo()
     logger.info("after")
@@ -487,6 +502,74 @@ def test_changes_that_send_records_down_the_ordinary_road(tmp_path, change):
     assert console.writers == ["log_it", "emit", "log_it"]
     lines = console.getvalue().splitlines()
     assert [line.rsplit("] ", 1)[-1] for line in lines] == ["direct", "ordinary", "direct again"]
+    close(logger)
+
+
+# Plain attribute stores (`obj.attr = value`) on each object whose
+# attributes the direct road relies on, made before the road first read the
+# object's __dict__ and after. On 3.13 such a store lands in the instance's
+# inline values rather than in a dict; the road must see it all the same.
+ATTRIBUTE_STORES = {
+    "handler terminator": lambda lg: setattr(lg.logger.handlers[0], "terminator", "!\n"),
+    "handler level": lambda lg: setattr(lg.logger.handlers[0], "level", logging.ERROR),
+    "handler stream": lambda lg: setattr(lg.logger.handlers[0], "stream", io.StringIO()),
+    "handler new attribute emit": lambda lg: setattr(
+        lg.logger.handlers[0], "emit", lambda record: print("own emit", file=sys.stdout)),
+    "formatter datefmt": lambda lg: setattr(lg.logger.handlers[0].formatter, "datefmt", "%H"),
+    "style format": lambda lg: setattr(lg.logger.handlers[0].formatter._style, "_fmt",
+                                       "%(levelname)s|%(message)s"),
+    "formatter replaced": lambda lg: setattr(lg.logger.handlers[0], "formatter",
+                                             logging.Formatter("%(message)s")),
+    "named logger disabled": lambda lg: setattr(lg.logger, "disabled", True),
+    "named logger propagate": lambda lg: setattr(lg.logger, "propagate", True),
+    "named logger handlers": lambda lg: setattr(lg.logger, "handlers", lg.logger.handlers[:1]),
+    "Logger file level": lambda lg: setattr(lg, "file_log_level", logging.ERROR),
+    "thread name": lambda lg: setattr(threading.current_thread(), "name", "Renamed"),
+}
+
+
+@pytest.mark.parametrize("when", ["before the first record", "after a record"])
+@pytest.mark.parametrize("store", sorted(ATTRIBUTE_STORES))
+def test_attribute_stores_are_seen(tmp_path, monkeypatch, capsys, store, when):
+    monkeypatch.setattr(threading.current_thread(), "name", threading.current_thread().name)
+
+    def run(ordinary):
+        threading.current_thread().name = "MainThread"
+        console = Console()
+        directory = tmp_path / f"{store}-{when}-{ordinary}".replace(" ", "_")
+        directory.mkdir()
+        logger = make_logger(str(directory), console)
+        if ordinary:
+            logger.logger.__class__ = Plain
+        if when == "after a record":
+            logger.info("first")
+        ATTRIBUTE_STORES[store](logger)
+        logger.info("second")
+        logger.error("third")
+        text = ASCTIME.sub("<T>", console.getvalue())
+        files = file_texts(str(directory))
+        close(logger)
+        return text, files, capsys.readouterr().out
+
+    direct, ordinary = [run(ordinary) for ordinary in (False, True)]  # one caller line
+    assert direct == ordinary
+
+
+def test_a_monitoring_tool_sends_records_down_the_ordinary_road(tmp_path):
+    monitoring = getattr(sys, "monitoring", None)
+    if monitoring is None:
+        pytest.skip("sys.monitoring came with 3.12")
+    console = Console()
+    logger = make_logger(str(tmp_path), console)
+    logger.info("direct")
+    monitoring.use_tool_id(monitoring.PROFILER_ID, "a profiler")
+    try:
+        logger.info("watched")
+    finally:
+        monitoring.free_tool_id(monitoring.PROFILER_ID)
+    logger.info("direct again")
+    assert console.writers[1] == "emit"
+    assert console.writers[0] != "emit" and console.writers[2] != "emit"
     close(logger)
 
 

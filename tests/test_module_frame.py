@@ -6,6 +6,8 @@ import logging.handlers
 import os
 import pathlib
 import re
+import sys
+import textwrap
 import threading
 import time
 import traceback
@@ -294,31 +296,46 @@ INTERPRETER_CHANGE = (
 )
 
 
-def test_second_interpreter_cannot_import(fresh_python):
-    proc = fresh_python(
-        """
-        import loggerModule
+# A second interpreter of each kind the interpreter offers: one that shares
+# the GIL (the C API's legacy kind) and, from 3.12 on, one with a GIL of its
+# own. Each gets the module's own ImportError.
+SUBINTERPRETER_RUNS = {
+    "shared GIL": """
+        import _testcapi
+        print("status:", _testcapi.run_in_subinterp("import loggerModule"))
+        """,
+    "own GIL": """
         try:
-            import _xxsubinterpreters as interpreters
+            import _interpreters as interpreters
         except ImportError:
-            interpreters = None
-        if interpreters is not None:
-            sub = interpreters.create()
-            try:
-                interpreters.run_string(sub, "import loggerModule")
-            except interpreters.RunFailedError as e:
-                print("failed:", e)
-            else:
-                print("imported")
-            interpreters.destroy(sub)
-        else:
-            import _testcapi
-            print("status:", _testcapi.run_in_subinterp("import loggerModule"))
-        # The first interpreter keeps its module.
-        assert loggerModule.get_level_name(20) == "INFO"
-        """
+            import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        try:
+            failure = interpreters.run_string(sub, "import loggerModule")
+        except Exception as e:  # 3.12 raises RunFailedError
+            failure = e
+        print("failed:", failure)
+        interpreters.destroy(sub)
+        """,
+}
+
+
+@pytest.mark.parametrize("kind", sorted(SUBINTERPRETER_RUNS))
+def test_second_interpreter_cannot_import(fresh_python, kind):
+    if kind == "own GIL" and sys.version_info < (3, 12):
+        pytest.skip("interpreters with a GIL of their own came with 3.12")
+    proc = fresh_python(
+        "import loggerModule\n"
+        + textwrap.dedent(SUBINTERPRETER_RUNS[kind])
+        + "assert loggerModule.get_level_name(20) == 'INFO'  # the first keeps its module\n"
     )
     out = proc.stdout + proc.stderr
     assert "ImportError" in out
     assert INTERPRETER_CHANGE in out
     assert "imported" not in proc.stdout
+
+
+def test_no_version_warning_on_the_interpreter_it_was_built_for(fresh_python):
+    # The build under test is always for the interpreter running the tests.
+    proc = fresh_python("import warnings; warnings.simplefilter('error'); import loggerModule")
+    assert "does not match" not in proc.stderr

@@ -1,33 +1,26 @@
 #include "core/caught.hpp"
 
+#include "core/interpreter.hpp"
+
 #include <utility>
 
 namespace lm {
 
 Caught::Caught() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref type_ref = Ref::maybe(type);
-    Ref value_ref = Ref::maybe(value);
-    Ref tb_ref = Ref::maybe(tb);
-    if (!tb_ref) {
-        if (PyFrameObject* frame = PyEval_GetFrame()) {
-            PyErr_Restore(type_ref.release(), value_ref.release(), nullptr);
+    Ref exception = take_raised_exception();
+    if (exception) {
+        const Ref traceback = Ref::maybe(PyException_GetTraceback(exception.get()));
+        PyFrameObject* frame = PyEval_GetFrame();
+        if (!traceback && frame != nullptr) {
+            set_raised_exception(std::move(exception));
             if (PyTraceBack_Here(frame) < 0) {
                 // Only a failed allocation gets here; its error replaces ours.
                 raise_current();
             }
-            PyErr_Fetch(&type, &value, &tb);
-            type_ref = Ref::maybe(type);
-            value_ref = Ref::maybe(value);
-            tb_ref = Ref::maybe(tb);
+            exception = take_raised_exception();
         }
     }
-    if (tb_ref && value_ref) {
-        PyException_SetTraceback(value_ref.get(), tb_ref.get());
-    }
-    value_ = std::move(value_ref);
+    value_ = std::move(exception);
     previous_ = Ref::maybe(PyErr_GetHandledException());
     PyErr_SetHandledException(value_.get());
 }

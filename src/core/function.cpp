@@ -3,10 +3,9 @@
 
 #include "core/error.hpp"
 #include "core/function_object.hpp"
+#include "core/interpreter.hpp"
 #include "core/py.hpp"
 #include "core/recursion.hpp"
-
-#include <structmember.h>
 
 namespace lm {
 
@@ -140,10 +139,14 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakreflist), READONLY, nullptr},
+    {"__module__", LM_MEMBER_OBJECT, offsetof(FunctionObject, module), LM_MEMBER_READONLY,
+     nullptr},
+    {"__vectorcalloffset__", LM_MEMBER_SSIZE, offsetof(FunctionObject, vectorcall),
+     LM_MEMBER_READONLY, nullptr},
+    {"__dictoffset__", LM_MEMBER_SSIZE, offsetof(FunctionObject, dict), LM_MEMBER_READONLY,
+     nullptr},
+    {"__weaklistoffset__", LM_MEMBER_SSIZE, offsetof(FunctionObject, weakreflist),
+     LM_MEMBER_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

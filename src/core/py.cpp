@@ -1,6 +1,9 @@
 #include "core/py.hpp"
 
+#include "core/interpreter.hpp"
+
 #include <exception>
+#include <utility>
 #include <vector>
 
 namespace lm {
@@ -39,13 +42,12 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     Ref mro = Ref::retain(type->tp_mro);
     const Py_ssize_t count = PyTuple_GET_SIZE(mro.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
-        if (dict == nullptr) {
+        const Ref dict = type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i)));
+        if (!dict) {
             continue;
         }
-        if (PyObject* value = PyDict_GetItemWithError(dict, name)) {
-            return value;
+        if (PyObject* value = PyDict_GetItemWithError(dict.get(), name)) {
+            return value;  // the class holds its namespace, and the namespace the value
         }
         if (PyErr_Occurred()) {
             raise_current();
@@ -297,26 +299,19 @@ bool error_is_exception() {
     return false;
 }
 
-void chain_exceptions(PyObject* type, PyObject* value, PyObject* tb) {
-    if (type == nullptr) {
+void chain_exceptions(Ref pending) {
+    if (!pending) {
         return;
     }
     if (!PyErr_Occurred()) {
-        PyErr_Restore(type, value, tb);
+        set_raised_exception(std::move(pending));
         return;
     }
-    PyObject *type2 = nullptr, *value2 = nullptr, *tb2 = nullptr;
-    PyErr_Fetch(&type2, &value2, &tb2);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref owned_type = Ref::maybe(type), context = Ref::maybe(value), traceback = Ref::maybe(tb);
-    if (context && traceback) {
-        (void)PyException_SetTraceback(context.get(), traceback.get());
+    Ref raised = take_raised_exception();
+    if (raised.get() != pending.get()) {
+        PyException_SetContext(raised.get(), pending.release());  // takes the reference
     }
-    PyErr_NormalizeException(&type2, &value2, &tb2);
-    if (value2 != nullptr && context) {
-        PyException_SetContext(value2, context.release());  // takes the reference
-    }
-    PyErr_Restore(type2, value2, tb2);
+    set_raised_exception(std::move(raised));
 }
 
 With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
@@ -334,23 +329,14 @@ With::~With() noexcept(false) {
     if (std::uncaught_exceptions() > uncaught_) {
         // Unwinding: hand __exit__ the active exception, as `with` does. A
         // failing __exit__ leaves its own error set, which then propagates.
-        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-        PyErr_Fetch(&type, &value, &tb);
-        if (type != nullptr) {
-            PyErr_NormalizeException(&type, &value, &tb);
-            if (tb != nullptr) {
-                PyException_SetTraceback(value, tb);
-            }
-        }
-        PyObject* args[3] = {type ? type : Py_None, value ? value : Py_None, tb ? tb : Py_None};
-        PyObject* result = PyObject_Vectorcall(exit_.get(), args, 3, nullptr);
-        if (result != nullptr) {
-            Py_DECREF(result);
-            PyErr_Restore(type, value, tb);
-        } else {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
+        Ref exception = take_raised_exception();
+        PyObject* type = exception ? reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) : Py_None;
+        Ref traceback = exception ? Ref::maybe(PyException_GetTraceback(exception.get())) : Ref{};
+        PyObject* args[3] = {type, exception ? exception.get() : Py_None,
+                             traceback ? traceback.get() : Py_None};
+        Ref result = Ref::maybe(PyObject_Vectorcall(exit_.get(), args, 3, nullptr));
+        if (result) {
+            set_raised_exception(std::move(exception));
         }
         return;
     }

@@ -125,29 +125,10 @@ bool except_exception(Body&& body) {
 }
 
 // What the interpreter does when a `finally:` or `except` block raises
-// while (type, value, tb) was being handled: the error now set gets that
-// exception as its __context__. With no error set, (type, value, tb) is
-// restored. Takes the three references (as from PyErr_Fetch).
-void chain_exceptions(PyObject* type, PyObject* value, PyObject* tb);
-
-// Saves the current exception, if any, and restores it on destruction
-// unless it was taken.
-class SavedError {
-public:
-    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-    ~SavedError() {
-        if (!exiting_without_gil()) {
-            PyErr_Restore(type_, value_, tb_);
-        }
-    }
-    SavedError(const SavedError&) = delete;
-    SavedError& operator=(const SavedError&) = delete;
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* tb_ = nullptr;
-};
+// while `pending` (from take_raised_exception) was being raised: the error
+// now set gets `pending` as its __context__. With no error set, `pending`
+// is raised again.
+void chain_exceptions(Ref pending);
 
 // `with lock:` for any context manager: __enter__ now, __exit__ on every way
 // out. On the error path __exit__ receives the active exception (like the

@@ -51,6 +51,7 @@ void capture_originals(PyObject* ns) {
     o.percent_style = item(logging, "PercentStyle");
     o.file_handler = Ref::retain(entry(ns, LM_TEXT("WindowsSafeRotatingFileHandler")));
     o.time_time = item(o.time.get(), "time");
+    o.time_ns = item(o.time.get(), "time_ns");
     o.localtime = item(o.time.get(), "localtime");
     o.strftime = item(o.time.get(), "strftime");
     o.getpid = item(o.os.get(), "getpid");
@@ -74,6 +75,13 @@ void capture_originals(PyObject* ns) {
         }
     }
     o.default_time_format = item(o.formatter.get(), "default_time_format");
+    {
+        // Which clock LogRecord.__init__ reads: the names its code uses.
+        Ref init = item(o.log_record.get(), "__init__");
+        Ref code = item(init.get(), "__code__");
+        Ref used = item(code.get(), "co_names");
+        o.clock_ns = check(PySequence_Contains(used.get(), LM_TEXT("time_ns"))) == 1;
+    }
     {
         Ref lock = call_method(o.threading.get(), LM_TEXT("RLock"));
         o.rlock = Py_TYPE(lock.get());  // a built-in type, alive for the process
@@ -140,12 +148,13 @@ void capture_originals(PyObject* ns) {
 }
 
 bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
-    if (!PyLong_CheckExact(level) || !PyUnicode_CheckExact(message) ||
-        PyUnicode_READY(message) < 0) {
+    if (!PyLong_CheckExact(level) || !PyUnicode_CheckExact(message)) {
         return false;
     }
-    PyThreadState* thread = PyThreadState_Get();
-    if (thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr) {
+    if (!text_ready(message)) {
+        raise_current();
+    }
+    if (instrumented(PyThreadState_Get())) {
         return false;
     }
     if (!globals_ok()) {

@@ -4,8 +4,11 @@
 // most once per process: a repeated import (after the entry was removed
 // from sys.modules) gets the same module object back from the create slot,
 // and importlib.reload finds the exec slot returning at once.
+#include <atomic>
+
 #include "core/error.hpp"
 #include "core/function.hpp"
+#include "core/interpreter.hpp"
 #include "core/names.hpp"
 #include "core/py.hpp"
 #include "module/body.hpp"
@@ -15,8 +18,10 @@ namespace lm {
 namespace {
 
 // Process-wide state, outside any Python object.
-bool g_interpreter_recorded = false;
-int64_t g_interpreter_id = -1;
+// The interpreter that first imported the module. Atomic: interpreters
+// with a GIL of their own may import at the same moment, and only this one
+// test runs before the module's state is touched.
+std::atomic<int64_t> g_interpreter_id{-1};
 PyObject* g_module = nullptr;  // strong; dropped only if the body fails
 
 const char kModuleDoc[] =
@@ -48,10 +53,8 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
         if (id < 0) {
             raise_current();
         }
-        if (!g_interpreter_recorded) {
-            g_interpreter_recorded = true;
-            g_interpreter_id = id;
-        } else if (g_interpreter_id != id) {
+        int64_t first = -1;
+        if (!g_interpreter_id.compare_exchange_strong(first, id) && first != id) {
             raise(PyExc_ImportError,
                   "Interpreter change detected - this module can only be loaded into one "
                   "interpreter per process.");
@@ -81,12 +84,13 @@ void warn_on_version_mismatch() {
     if (PyErr_Occurred()) {
         raise_current();
     }
-    if (major == 3 && minor == 11) {
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
         return;
     }
     Ref message = Ref::steal(PyUnicode_FromFormat(
-        "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 11,
-        "loggerModule", "does not match", static_cast<int>(major), static_cast<int>(minor)));
+        "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+        PY_MAJOR_VERSION, PY_MINOR_VERSION, "loggerModule", "does not match",
+        static_cast<int>(major), static_cast<int>(minor)));
     check(PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(message.get()), 1));
 }
 
@@ -125,6 +129,7 @@ int module_exec(PyObject* module) {
         try {
             init_names();
             init_function_type();
+            init_interpreter_support();
             register_exit_hook();
             PyObject* ns = PyModule_GetDict(module);  // borrowed
             set_module_globals(ns);
@@ -151,6 +156,7 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    LM_MULTIPLE_INTERPRETERS_SLOT
     {0, nullptr},
 };
 

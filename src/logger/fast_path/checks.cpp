@@ -2,20 +2,22 @@
 // thread and the Logger instance's class.
 #include "logger/fast_path/internal.hpp"
 
+#include <utility>
+
 namespace lm::logger::fast_path {
 
 namespace {
 
 void watch(Globals& g, PyObject* dict) {
-    g.dicts.push_back({Ref::retain(dict), dict_version(dict)});
+    g.dicts.push_back({Ref::retain(dict), look(dict)});
 }
 
 bool watch_type(Globals& g, PyTypeObject* type) {
-    unsigned tag = 0;
-    if (!type_version(type, tag)) {
+    Seen seen;
+    if (!look(type, seen)) {
         return false;
     }
-    g.types.push_back({type, tag});
+    g.types.push_back({type, seen});
     return true;
 }
 
@@ -90,7 +92,9 @@ bool validate_globals(Globals& g) {
 
     PyObject* time = PyModule_GetDict(o.time.get());
     watch(g, time);  // also moves with time.tzset()
-    if (!is_entry(time, LM_TEXT("time"), o.time_time.get()) ||
+    const bool clock_original = o.clock_ns ? is_entry(time, LM_TEXT("time_ns"), o.time_ns.get())
+                                           : is_entry(time, LM_TEXT("time"), o.time_time.get());
+    if (!clock_original ||
         !is_entry(time, LM_TEXT("localtime"), o.localtime.get()) ||
         !is_entry(time, LM_TEXT("strftime"), o.strftime.get())) {
         return false;
@@ -116,16 +120,41 @@ bool validate_globals(Globals& g) {
         return false;
     }
 
-    if (log_multiprocessing) {
-        // LogRecord asks multiprocessing.current_process() for its name once
-        // multiprocessing is imported; that must be the plain function.
+    // logging without logAsyncioTasks (before 3.12) asks no task.
+    bool log_tasks = false;
+    PyObject* log_tasks_flag = entry(logging, LM_TEXT("logAsyncioTasks"));
+    if (log_tasks_flag != nullptr && !plain_flag(log_tasks_flag, log_tasks)) {
+        return false;
+    }
+    PyObject* modules = nullptr;
+    if (log_multiprocessing || log_tasks) {
         PyObject* sys = PyModule_GetDict(o.sys.get());
         watch(g, sys);
-        PyObject* modules = entry(sys, LM_TEXT("modules"));
+        modules = entry(sys, LM_TEXT("modules"));
         if (modules == nullptr || !PyDict_CheckExact(modules)) {
             return false;
         }
         watch(g, modules);
+    }
+    if (log_tasks) {
+        // LogRecord asks asyncio.current_task() for the running task once
+        // asyncio is imported; the built-in one has no effect, and the task
+        // names appear in neither format.
+        if (PyObject* asyncio = entry(modules, LM_TEXT("asyncio"))) {
+            if (!PyModule_CheckExact(asyncio)) {
+                return false;
+            }
+            PyObject* asyncio_dict = PyModule_GetDict(asyncio);
+            watch(g, asyncio_dict);
+            PyObject* current_task = entry(asyncio_dict, LM_TEXT("current_task"));
+            if (current_task == nullptr || !PyCFunction_CheckExact(current_task)) {
+                return false;
+            }
+        }
+    }
+    if (log_multiprocessing) {
+        // LogRecord asks multiprocessing.current_process() for its name once
+        // multiprocessing is imported; that must be the plain function.
         PyObject* mp = entry(modules, LM_TEXT("multiprocessing"));
         if (mp != nullptr) {
             PyObject* process = entry(modules, LM_TEXT("multiprocessing.process"));
@@ -144,25 +173,22 @@ bool validate_globals(Globals& g) {
         }
     }
 
-    // The lookups give the classes their version tags; the classes are
-    // watched before what was found decides.
-    bool attrs_original = true;
-    for (const ClassAttr& attr : o.class_attrs) {
-        attrs_original = attrs_original && type_lookup(attr.type, attr.name) == attr.value.get();
-    }
-    const bool size_test =
-        o.should_rollover &&
-        type_lookup(as_type(o.file_handler), names()._should_rollover) == o.should_rollover.get() &&
-        as_type(o.file_handler)->tp_getattro == PyObject_GenericGetAttr;
+    // The classes are watched before what is found in them decides.
     for (const Ref* cls : {&o.formatter, &o.log_record, &o.logger, &o.stream_handler,
                            &o.percent_style, &o.file_handler}) {
         if (Py_TYPE(cls->get()) != &PyType_Type || !watch_type(g, as_type(*cls))) {
             return false;
         }
     }
-    if (!attrs_original) {
-        return false;
+    for (const ClassAttr& attr : o.class_attrs) {
+        if (type_lookup(attr.type, attr.name) != attr.value.get()) {
+            return false;
+        }
     }
+    const bool size_test =
+        o.should_rollover &&
+        type_lookup(as_type(o.file_handler), names()._should_rollover) == o.should_rollover.get() &&
+        as_type(o.file_handler)->tp_getattro == PyObject_GenericGetAttr;
 
     g.level_to_name = Ref::retain(level_to_name);
     g.name_to_level = Ref::retain(name_to_level);
@@ -177,13 +203,12 @@ bool validate_globals(Globals& g) {
 // not in threading._active would get a new _DummyThread there: the
 // ordinary road does that.
 struct ThreadSeen {
-    PyObject* active = nullptr;
-    std::uint64_t active_tag = 0;
-    PyObject* thread = nullptr;  // held by _active while active_tag holds
-    PyTypeObject* type = nullptr;
-    unsigned type_tag = 0;
-    std::uint64_t dict_tag = 0;
-    PyObject* name = nullptr;  // held by the thread's dict while dict_tag holds
+    Seen active;
+    PyObject* thread = nullptr;  // held by _active while it is unchanged
+    PyTypeObject* type = nullptr;  // held by the thread
+    Seen type_seen;
+    Seen dict;
+    PyObject* name = nullptr;  // held by the thread's dict while it is unchanged
     bool ok = false;
 };
 thread_local ThreadSeen seen_thread;
@@ -212,14 +237,14 @@ PyObject* thread_name() {
     Globals& g = globals();
     ThreadSeen& t = seen_thread;
     PyObject* active = g.active.get();
-    if (t.active == active && t.active_tag == dict_version(active)) {
+    if (unchanged(active, t.active)) {
         if (!t.ok) {
             return nullptr;
         }
         const Ref dict_held = dict_of(t.thread);
         PyObject* dict = dict_held.get();
-        if (Py_TYPE(t.thread) == t.type && type_version_unchanged(t.type, t.type_tag) &&
-            dict != nullptr && dict_version(dict) == t.dict_tag) {
+        if (Py_TYPE(t.thread) == t.type && unchanged(t.type, t.type_seen) && dict != nullptr &&
+            unchanged(dict, t.dict)) {
             return t.name;
         }
     }
@@ -229,14 +254,13 @@ PyObject* thread_name() {
     if (thread == nullptr) {
         // Remembered until _active changes (the ordinary road's
         // current_thread() adds a _DummyThread there).
-        t.active = active;
-        t.active_tag = dict_version(active);
+        t.active = look(active);
         return nullptr;
     }
     PyTypeObject* type = Py_TYPE(thread);
     const Ref dict_held = dict_of(thread);
     PyObject* dict = dict_held.get();
-    if (!thread_type_ok(type) || !type_version(type, t.type_tag) || dict == nullptr) {
+    if (dict == nullptr || !look(type, t.type_seen) || !thread_type_ok(type)) {
         return nullptr;
     }
     bool initialized = false;
@@ -245,11 +269,10 @@ PyObject* thread_name() {
         name == nullptr || !PyUnicode_CheckExact(name)) {
         return nullptr;
     }
-    t.active = active;
-    t.active_tag = dict_version(active);
+    t.active = look(active);
     t.thread = thread;
     t.type = type;
-    t.dict_tag = dict_version(dict);
+    t.dict = look_attributes(thread, dict);
     t.name = name;
     t.ok = true;
     return name;
@@ -261,35 +284,41 @@ PyObject* thread_name() {
 // reading them has no effect and gives the same value each time.
 namespace {
 
+// The class is held, so that another class never takes its address while
+// it is remembered. On the heap and never freed: a static destructor would
+// drop the references after the interpreter is gone, at process exit.
 struct SelfType {
-    PyTypeObject* type = nullptr;
-    unsigned tag = 0;
+    Ref type;
+    Seen seen;
     bool ok = false;
 };
-SelfType seen_self_types[4];
+constexpr int kSelfTypes = 4;
+SelfType* const seen_self_types = new SelfType[kSelfTypes];
 int next_self_type = 0;
 
 }  // namespace
 
 bool self_type_ok(PyTypeObject* type) {
-    for (const SelfType& s : seen_self_types) {
-        if (s.type == type && type_version_unchanged(type, s.tag)) {
+    for (int i = 0; i < kSelfTypes; ++i) {
+        SelfType& s = seen_self_types[i];
+        if (s.type.get() == reinterpret_cast<PyObject*>(type) && unchanged(type, s.seen)) {
             return s.ok;
         }
     }
     SelfType s;
-    s.type = type;
+    if (!look(type, s.seen)) {
+        return false;
+    }
+    s.type = Ref::retain(reinterpret_cast<PyObject*>(type));
     s.ok = type->tp_getattro == PyObject_GenericGetAttr;
     for (PyObject* name : {names().logger, names().file_log_level, names().gui_logger,
                            names().gui_log_level}) {
         s.ok = s.ok && type_lookup(type, name) == nullptr;
     }
-    if (!type_version(type, s.tag)) {
-        return false;
-    }
-    seen_self_types[next_self_type] = s;
-    next_self_type = (next_self_type + 1) % 4;
-    return s.ok;
+    const bool ok = s.ok;
+    seen_self_types[next_self_type] = std::move(s);
+    next_self_type = (next_self_type + 1) % kSelfTypes;
+    return ok;
 }
 
 }  // namespace lm::logger::fast_path

@@ -10,7 +10,7 @@
 
 #include "core/py.hpp"
 #include "core/ref.hpp"
-#include "core/version_tags.hpp"
+#include "core/interpreter.hpp"
 
 namespace lm::logger::fast_path {
 
@@ -36,9 +36,12 @@ struct Originals {
     Ref logging, time, os, os_path, threading, sys;
     Ref currentframe, get_level_name;
     Ref formatter, log_record, logger, stream_handler, percent_style, file_handler;
-    Ref time_time, localtime, strftime, getpid, basename, splitext;
+    Ref time_time, time_ns, localtime, strftime, getpid, basename, splitext;
     Ref current_thread, get_ident, thread_name;
     PyTypeObject* rlock = nullptr;  // the type of threading.RLock()
+    // LogRecord reads its clock with time.time_ns() (3.13's logging) rather
+    // than time.time().
+    bool clock_ns = false;
     Ref default_time_format;
     std::vector<ClassAttr> class_attrs;
     // The file handler's size test, and the stream _open_file makes.
@@ -88,11 +91,11 @@ inline bool plain_flag(PyObject* value, bool& out) {
 
 struct WatchedDict {
     Ref dict;
-    std::uint64_t tag;
+    Seen seen;
 };
 struct WatchedType {
     PyTypeObject* type;  // one of the originals, held by them
-    unsigned tag;
+    Seen seen;
 };
 
 struct Globals {
@@ -114,14 +117,14 @@ inline Globals& globals() {
     return *held;
 }
 
-inline bool globals_unchanged(const Globals& g) {
-    for (const WatchedDict& w : g.dicts) {
-        if (dict_version(w.dict.get()) != w.tag) {
+inline bool globals_unchanged(Globals& g) {
+    for (WatchedDict& w : g.dicts) {
+        if (!unchanged(w.dict.get(), w.seen)) {
             return false;
         }
     }
-    for (const WatchedType& w : g.types) {
-        if (!type_version_unchanged(w.type, w.tag)) {
+    for (WatchedType& w : g.types) {
+        if (!unchanged(w.type, w.seen)) {
             return false;
         }
     }
@@ -170,19 +173,21 @@ inline Ref self_attr(PyObject* self, PyObject* name) {
 
 constexpr int kMaxHandlers = 6;
 
+// The Seen members are stamps that a check may move forward (see
+// core/interpreter.hpp), hence mutable.
 struct HandlerPlan {
     PyObject* handler;
     Kind kind;
-    std::uint64_t dict_tag;
+    mutable Seen dict_seen;
     PyObject* filters;  // held by the handler's dict
     PyObject* level;
     PyObject* formatter;
-    std::uint64_t formatter_tag;
+    mutable Seen formatter_seen;
     PyObject* style;
-    std::uint64_t style_tag;
+    mutable Seen style_seen;
     Format format;
     // Read by the handler's code on every record; held by the handler's dict
-    // (terminator: or by the class) while the tags hold. Null: look it up.
+    // (terminator: or by the class) while it is unchanged. Null: look it up.
     PyObject* lock;
     PyObject* stream;
     PyObject* terminator;
@@ -191,7 +196,7 @@ struct HandlerPlan {
 
 struct Plan {
     PyObject* logger = nullptr;
-    std::uint64_t dict_tag = 0;
+    mutable Seen dict_seen;
     bool eligible = false;
     PyObject* filters = nullptr;
     PyObject* handlers = nullptr;
@@ -216,7 +221,7 @@ inline bool handler_unchanged(const HandlerPlan& h, PyObject* handler) {
     }
     const Ref dict_held = dict_of(handler);
     PyObject* dict = dict_held.get();
-    if (dict == nullptr || dict_version(dict) != h.dict_tag || PyList_GET_SIZE(h.filters) != 0) {
+    if (dict == nullptr || !unchanged(dict, h.dict_seen) || PyList_GET_SIZE(h.filters) != 0) {
         return false;
     }
     // The formatter is held by the handler's dict, the style by the
@@ -227,13 +232,13 @@ inline bool handler_unchanged(const HandlerPlan& h, PyObject* handler) {
     }
     const Ref formatter_dict_held = dict_of(h.formatter);
     PyObject* formatter_dict = formatter_dict_held.get();
-    if (formatter_dict == nullptr || dict_version(formatter_dict) != h.formatter_tag ||
+    if (formatter_dict == nullptr || !unchanged(formatter_dict, h.formatter_seen) ||
         Py_TYPE(h.style) != as_type(o.percent_style)) {
         return false;
     }
     const Ref style_dict_held = dict_of(h.style);
     PyObject* style_dict = style_dict_held.get();
-    return style_dict != nullptr && dict_version(style_dict) == h.style_tag;
+    return style_dict != nullptr && unchanged(style_dict, h.style_seen);
 }
 
 // A copy of the plan of `logger`, when the direct road applies to it.
@@ -349,21 +354,8 @@ public:
     Record(PyObject* named, PyObject* frame, PyObject* message, PyObject* level)
         : named_(named), frame_(frame), message_(message), level_(level) {}
 
-    void stamp() {
-        // LogRecord: ct = time.time(); msecs = int((ct - int(ct)) * 1000) + 0.0
-        // time.time() is the original while the global layer holds.
-        Ref now = call(originals().time_time.get());
-        created_ = PyFloat_AsDouble(now.get());
-        if (created_ == -1.0 && PyErr_Occurred()) {
-            raise_current();
-        }
-        const auto whole = static_cast<long long>(created_);
-        msecs_ = static_cast<long long>((created_ - static_cast<double>(whole)) * 1000.0);
-        second_ = whole;
-        if (static_cast<double>(whole) > created_) {
-            --second_;  // localtime() floors
-        }
-    }
+    // The creation time, taken as LogRecord takes it (record.cpp).
+    void stamp();
 
     PyObject* message() const { return message_; }
     long long second() const { return second_; }
@@ -414,6 +406,7 @@ private:
     PyObject* message_;
     PyObject* level_;
     double created_ = 0;
+    Ref clock_;  // what the clock answered
     long long msecs_ = 0;
     long long second_ = 0;
     Ref thread_name_;

@@ -31,8 +31,11 @@ Ref local_time_text(long long second, PyObject* format) {
     Ref seconds = Ref::steal(PyLong_FromLongLong(second));
     Ref struct_time = call(o.localtime.get(), {seconds.get()});
     Ref text = call(o.strftime.get(), {format, struct_time.get()});
-    if (!PyUnicode_CheckExact(text.get()) || PyUnicode_READY(text.get()) < 0) {
+    if (!PyUnicode_CheckExact(text.get())) {
         raise(PyExc_TypeError, "strftime() did not return str");
+    }
+    if (!text_ready(text.get())) {
+        raise_current();
     }
     return text;
 }

@@ -2,6 +2,8 @@
 // handler's size test, and callHandlers.
 #include "logger/fast_path/internal.hpp"
 
+#include <utility>
+
 #include "handler/emit_record.hpp"
 #include "core/caught.hpp"
 
@@ -17,15 +19,14 @@ void try_finally(Body&& body, Final&& final) {
     try {
         body();
     } catch (const PyErrOccurred&) {
-        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-        PyErr_Fetch(&type, &value, &tb);
+        Ref pending = take_raised_exception();
         try {
             final();
         } catch (const PyErrOccurred&) {
-            chain_exceptions(type, value, tb);
+            chain_exceptions(std::move(pending));
             throw;
         }
-        PyErr_Restore(type, value, tb);
+        set_raised_exception(std::move(pending));
         throw;
     }
     final();
@@ -37,7 +38,7 @@ Ref handler_attr(const HandlerPlan& h, PyObject* handler, PyObject* planned, PyO
     if (planned != nullptr) {
         const Ref dict_held = dict_of(handler);
         PyObject* dict = dict_held.get();
-        if (dict != nullptr && dict_version(dict) == h.dict_tag && globals_still()) {
+        if (dict != nullptr && unchanged(dict, h.dict_seen) && globals_still()) {
             return Ref::retain(planned);
         }
     }
@@ -76,7 +77,7 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
         Ref stream = handler_attr(h, handler, h.stream, names().stream);
         Ref terminator = handler_attr(h, handler, h.terminator, LM_TEXT("terminator"));
         Ref line;
-        if (PyUnicode_CheckExact(terminator.get()) && PyUnicode_READY(terminator.get()) == 0) {
+        if (PyUnicode_CheckExact(terminator.get()) && text_ready(terminator.get())) {
             line = format_line(record, h, handler, terminator.get());
         } else {
             Ref msg = format_line(record, h, handler, nullptr);
@@ -297,7 +298,7 @@ void call_handlers(Record& record, const Plan& plan, PyObject* level) {
     // `if not c.propagate: c = None else: c = c.parent`, and on up.
     const Ref dict_held = dict_of(plan.logger);
     PyObject* dict = dict_held.get();
-    if (dict != nullptr && dict_version(dict) == plan.dict_tag) {
+    if (dict != nullptr && unchanged(dict, plan.dict_seen)) {
         return;  // propagate is still false
     }
     Ref c = Ref::retain(plan.logger);

@@ -56,9 +56,9 @@ bool plan_formatter(HandlerPlan& h, PyObject* formatter) {
         return false;
     }
     h.formatter = formatter;
-    h.formatter_tag = dict_version(dict);
+    h.formatter_seen = look_attributes(formatter, dict);
     h.style = style;
-    h.style_tag = dict_version(style_dict);
+    h.style_seen = look_attributes(style, style_dict);
     return true;
 }
 
@@ -77,7 +77,7 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     if (dict == nullptr) {
         return false;
     }
-    h.dict_tag = dict_version(dict);
+    h.dict_seen = look_attributes(handler, dict);
     // The methods the direct road stands in for must be the class's.
     if (has_any(dict, {names().handle, LM_TEXT("filter"), names().acquire, names().release,
                        names().emit, names().format}) ||
@@ -103,7 +103,7 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
 void build_plan(Plan& p, PyObject* logger, PyObject* dict) {
     p = Plan{};
     p.logger = logger;
-    p.dict_tag = dict_version(dict);
+    p.dict_seen = look_attributes(logger, dict);
     if (has_any(dict, {names().handle, LM_TEXT("callHandlers"), LM_TEXT("filter"),
                        names().makeRecord}) ||
         entry(dict, names().name) == nullptr) {
@@ -157,10 +157,9 @@ bool current_plan(PyObject* logger, Plan& out) {
     if (dict == nullptr) {
         return false;
     }
-    const std::uint64_t tag = dict_version(dict);
     Plan* plan = nullptr;
     for (Plan& p : plans) {
-        if (p.logger == logger && p.dict_tag == tag) {
+        if (p.logger == logger && unchanged(dict, p.dict_seen)) {
             plan = &p;
             break;
         }

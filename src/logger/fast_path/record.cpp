@@ -75,10 +75,18 @@ PyObject* Record::materialize() {
                               Py_None, Py_None, funcname.get()});
     Ref created = Ref::steal(PyFloat_FromDouble(created_));
     Ref msecs = Ref::steal(PyFloat_FromDouble(static_cast<double>(msecs_)));
+    // (created - _startTime) * 1000, or (ct - _startTime) / 1e6 in nanoseconds.
     Ref start = getattr(originals().logging.get(), LM_TEXT("_startTime"));
-    Ref since = Ref::steal(PyNumber_Subtract(created.get(), start.get()));
-    Ref thousand = integer(1000);
-    Ref relative = Ref::steal(PyNumber_Multiply(since.get(), thousand.get()));
+    Ref relative;
+    if (originals().clock_ns) {
+        Ref since = Ref::steal(PyNumber_Subtract(clock_.get(), start.get()));
+        Ref million = Ref::steal(PyFloat_FromDouble(1e6));
+        relative = Ref::steal(PyNumber_TrueDivide(since.get(), million.get()));
+    } else {
+        Ref since = Ref::steal(PyNumber_Subtract(created.get(), start.get()));
+        Ref thousand = integer(1000);
+        relative = Ref::steal(PyNumber_Multiply(since.get(), thousand.get()));
+    }
     setattr(record.get(), LM_TEXT("created"), created.get());
     setattr(record.get(), LM_TEXT("msecs"), msecs.get());
     setattr(record.get(), LM_TEXT("relativeCreated"), relative.get());
@@ -91,6 +99,46 @@ PyObject* Record::materialize() {
     }
     record_ = record;
     return record_.get();
+}
+
+void Record::stamp() {
+    // The clock is the original while the global layer holds.
+    Originals& o = originals();
+    if (o.clock_ns) {
+        // ct = time.time_ns(); created = ct / 1e9
+        // msecs = (ct % 1_000_000_000) // 1_000_000 + 0.0, and 0.0 when the
+        // conversion to seconds rounded up into the next second.
+        clock_ = call(o.time_ns.get());
+        const long long ns = PyLong_AsLongLong(clock_.get());
+        if (ns == -1 && PyErr_Occurred()) {
+            raise_current();
+        }
+        created_ = static_cast<double>(ns) / 1e9;
+        long long rest = ns % 1000000000LL;
+        long long whole_ns = ns / 1000000000LL;
+        if (rest < 0) {
+            rest += 1000000000LL;  // Python's % and // floor
+            --whole_ns;
+        }
+        msecs_ = rest / 1000000LL;
+        if (msecs_ == 999 && static_cast<long long>(created_) != whole_ns) {
+            msecs_ = 0;
+        }
+    } else {
+        // ct = time.time(); msecs = int((ct - int(ct)) * 1000) + 0.0
+        clock_ = call(o.time_time.get());
+        created_ = PyFloat_AsDouble(clock_.get());
+        if (created_ == -1.0 && PyErr_Occurred()) {
+            raise_current();
+        }
+        const auto whole = static_cast<long long>(created_);
+        msecs_ = static_cast<long long>((created_ - static_cast<double>(whole)) * 1000.0);
+    }
+    const auto whole = static_cast<long long>(created_);
+    second_ = whole;
+    if (static_cast<double>(whole) > created_) {
+        --second_;  // localtime() floors
+    }
 }
 
 PyObject* Record::caller() {
@@ -140,8 +188,11 @@ PyObject* Record::level_name() {
     } else {
         levelname_ = Ref::steal(PyUnicode_FromFormat("Level %S", level_));
     }
-    if (!PyUnicode_CheckExact(levelname_.get()) || PyUnicode_READY(levelname_.get()) < 0) {
+    if (!PyUnicode_CheckExact(levelname_.get())) {
         return nullptr;
+    }
+    if (!text_ready(levelname_.get())) {
+        raise_current();
     }
     return levelname_.get();
 }

@@ -1,0 +1,350 @@
+#include "core/interpreter.hpp"
+
+#include <unordered_map>
+
+#include "core/names.hpp"
+#include "core/py.hpp"
+
+namespace lm {
+
+#if PY_VERSION_HEX < 0x030C0000
+
+// ---- change detection: 3.11's version tags ---------------------------------------------
+//
+// CPython 3.11 keeps in every dict a tag that moves with each change of the
+// dict, taken from one global counter (so equal tags mean the same dict in
+// the same state), and in every class a tag that is dropped whenever the
+// class or one of its bases changes. Neither is documented API; 3.12
+// deprecates the dict tag and offers watchers in its place (below).
+
+namespace {
+
+bool type_tag_valid(PyTypeObject* type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag != 0;
+}
+
+}  // namespace
+
+Seen look(PyObject* dict) {
+    return {dict, reinterpret_cast<PyDictObject*>(dict)->ma_version_tag};
+}
+
+bool unchanged(PyObject* dict, Seen& seen) {
+    return dict == seen.object && reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == seen.stamp;
+}
+
+// A class gets a tag again, after a change dropped it, at its next
+// attribute lookup: one is made here for a class of the plain metaclass,
+// with a name that no class defines, so that nothing but the lookup runs.
+bool look(PyTypeObject* type, Seen& out) {
+    if (!type_tag_valid(type) && Py_TYPE(type) == &PyType_Type) {
+        Ref found;
+        optional_attr(reinterpret_cast<PyObject*>(type), LM_TEXT("__version_probe__"), found);
+    }
+    if (!type_tag_valid(type)) {
+        return false;
+    }
+    out = {type, type->tp_version_tag};
+    return true;
+}
+
+bool unchanged(PyTypeObject* type, Seen& seen) {
+    return type == seen.object && type_tag_valid(type) && type->tp_version_tag == seen.stamp;
+}
+
+#else
+
+// ---- change detection: watchers (3.12 and later) -------------------------------------------
+//
+// One dict watcher and one type watcher for the module (an interpreter has
+// few slots). Each event moves the module's counter `now` and records it as
+// the last change of the object concerned. A Seen is unchanged while the
+// object's last change is not later than its stamp; when nothing watched
+// has changed at all since the stamp, that is one comparison.
+//
+// A class's watcher fires when the class loses its version tag, and only
+// then: after a change the class is quiet until it gets a tag again. look()
+// therefore gives it a tag, and refuses a class that cannot have one.
+
+namespace {
+
+struct Watch {
+    int dict_watcher = -1;
+    int type_watcher = -1;
+    Stamp now = 1;
+    // The last change of each watched object that is alive.
+    std::unordered_map<const void*, Stamp> last_change;
+};
+
+Watch& watch() {
+    static Watch* const held = new Watch;  // for the life of the process
+    return *held;
+}
+
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    Watch& w = watch();
+    ++w.now;
+    const auto found = w.last_change.find(dict);
+    if (found != w.last_change.end()) {
+        if (event == PyDict_EVENT_DEALLOCATED) {
+            w.last_change.erase(found);
+        } else {
+            found->second = w.now;
+        }
+    }
+    return 0;
+}
+
+int on_type_event(PyTypeObject* type) {
+    Watch& w = watch();
+    ++w.now;
+    const auto found = w.last_change.find(type);
+    if (found != w.last_change.end()) {
+        found->second = w.now;
+    }
+    return 0;
+}
+
+Seen start_watching(const void* object) {
+    Watch& w = watch();
+    const auto [at, inserted] = w.last_change.try_emplace(object, 0);
+    if (inserted) {
+        at->second = ++w.now;
+    }
+    return {object, w.now};
+}
+
+bool unchanged_since(const void* object, Seen& seen) {
+    Watch& w = watch();
+    if (seen.stamp == w.now) {
+        return true;
+    }
+    const auto found = w.last_change.find(object);
+    if (found == w.last_change.end() || found->second > seen.stamp) {
+        return false;
+    }
+    seen.stamp = w.now;
+    return true;
+}
+
+void start_watchers() {
+    Watch& w = watch();
+    if (w.dict_watcher < 0) {
+        w.dict_watcher = check(PyDict_AddWatcher(on_dict_event));
+    }
+    if (w.type_watcher < 0) {
+        w.type_watcher = check(PyType_AddWatcher(on_type_event));
+    }
+}
+
+}  // namespace
+
+Seen look(PyObject* dict) {
+    check(PyDict_Watch(watch().dict_watcher, dict));
+    return start_watching(dict);
+}
+
+bool unchanged(PyObject* dict, Seen& seen) {
+    return dict == seen.object && unchanged_since(dict, seen);
+}
+
+bool look(PyTypeObject* type, Seen& out) {
+    check(PyType_Watch(watch().type_watcher, reinterpret_cast<PyObject*>(type)));
+    if (PyUnstable_Type_AssignVersionTag(type) == 0) {
+        return false;
+    }
+    out = start_watching(type);
+    return true;
+}
+
+bool unchanged(PyTypeObject* type, Seen& seen) {
+    return type == seen.object && unchanged_since(type, seen);
+}
+
+#endif
+
+// ---- change detection: instance attributes -----------------------------------------------
+
+namespace {
+
+// Whether look_attributes() makes attribute stores visible here; found by
+// init_interpreter_support() on a probe instance.
+bool g_attributes_watchable = false;
+
+// Sets obj.__dict__ to its own dict through the class's __dict__
+// descriptor, as `obj.__dict__ = obj.__dict__` does without running a
+// __setattr__ of the class: on 3.13 that moves the attributes out of the
+// instance's inline values into the dict. False when the class has no plain
+// __dict__ descriptor.
+bool keep_attributes_in_dict(PyObject* obj, PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* descriptor = type_lookup(Py_TYPE(obj), LM_TEXT("__dict__"));
+    if (descriptor == nullptr || Py_TYPE(descriptor) != &PyGetSetDescr_Type) {
+        return false;
+    }
+    const Ref held = Ref::retain(descriptor);
+    check(Py_TYPE(descriptor)->tp_descr_set(descriptor, obj, dict));
+#else
+    (void)obj;
+    (void)dict;
+#endif
+    return true;
+}
+
+// A store through an instance's attributes, before and after its dict was
+// first read, is seen as a change of that dict.
+bool attribute_stores_seen() {
+    Ref args = Ref::steal(Py_BuildValue("(s()N)", "probe", PyDict_New()));
+    Ref probe_class = Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyType_Type),
+                                               args.get(), nullptr));
+    Ref probe = Ref::steal(PyObject_CallNoArgs(probe_class.get()));
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    check(PyObject_SetAttrString(probe.get(), "a", one.get()));
+    Ref dict = Ref::steal(PyObject_GenericGetDict(probe.get(), nullptr));
+    g_attributes_watchable = true;
+    Seen seen = look_attributes(probe.get(), dict.get());
+    check(PyObject_SetAttrString(probe.get(), "a", two.get()));
+    const bool modified_seen = !unchanged(dict.get(), seen);
+    seen = look_attributes(probe.get(), dict.get());
+    check(PyObject_SetAttrString(probe.get(), "b", one.get()));
+    const bool added_seen = !unchanged(dict.get(), seen);
+    g_attributes_watchable = false;
+    return modified_seen && added_seen;
+}
+
+}  // namespace
+
+Seen look_attributes(PyObject* obj, PyObject* dict) {
+    if (!g_attributes_watchable) {
+        return Seen{};
+    }
+    if (!keep_attributes_in_dict(obj, dict)) {
+        return Seen{};
+    }
+    return look(dict);
+}
+
+// ---- classes -------------------------------------------------------------------------
+
+Ref type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030C0000
+    return Ref::maybe(Py_XNewRef(type->tp_dict));
+#else
+    // Static built-in classes keep their namespace per interpreter, out of
+    // tp_dict; this is the way to reach it.
+    return Ref::maybe(PyType_GetDict(type));
+#endif
+}
+
+// ---- exceptions -------------------------------------------------------------------------
+
+Ref take_raised_exception() {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) {
+        return Ref{};
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref owned_type = Ref::maybe(type), exception = Ref::maybe(value), traceback = Ref::maybe(tb);
+    if (exception && traceback) {
+        check(PyException_SetTraceback(exception.get(), traceback.get()));
+    }
+    return exception;
+#else
+    return Ref::maybe(PyErr_GetRaisedException());
+#endif
+}
+
+void set_raised_exception(Ref exception) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!exception) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* value = exception.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#else
+    PyErr_SetRaisedException(exception.release());
+#endif
+}
+
+// ---- text ------------------------------------------------------------------------------
+
+bool text_ready(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(text) == 0;
+#else
+    (void)text;
+    return true;
+#endif
+}
+
+// ---- instrumentation ---------------------------------------------------------------------
+
+#if PY_VERSION_HEX >= 0x030C0000
+namespace {
+
+// sys.monitoring.get_tool and the six tool ids, taken once.
+struct Monitoring {
+    Ref get_tool;
+    Ref ids[6];
+    bool ready = false;
+};
+
+Monitoring& monitoring() {
+    static Monitoring* const held = new Monitoring;
+    return *held;
+}
+
+void take_monitoring() {
+    Monitoring& m = monitoring();
+    if (m.ready) {
+        return;
+    }
+    Ref sys = Ref::steal(PyImport_GetModule(LM_TEXT("sys")));
+    Ref mon = getattr(sys.get(), LM_TEXT("monitoring"));
+    m.get_tool = getattr(mon.get(), LM_TEXT("get_tool"));
+    for (long i = 0; i < 6; ++i) {
+        m.ids[i] = Ref::steal(PyLong_FromLong(i));
+    }
+    m.ready = true;
+}
+
+bool monitoring_tool_in_use() {
+    Monitoring& m = monitoring();
+    for (const Ref& id : m.ids) {
+        PyObject* args[1] = {id.get()};
+        const Ref tool = Ref::steal(PyObject_Vectorcall(m.get_tool.get(), args, 1, nullptr));
+        if (tool.get() != Py_None) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+#endif
+
+void init_interpreter_support() {
+#if PY_VERSION_HEX >= 0x030C0000
+    start_watchers();
+    take_monitoring();
+#endif
+    g_attributes_watchable = attribute_stores_seen();
+}
+
+bool instrumented(PyThreadState* thread) {
+    if (thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr) {
+        return true;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    return monitoring_tool_in_use();
+#else
+    return false;
+#endif
+}
+
+}  // namespace lm
