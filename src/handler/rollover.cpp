@@ -1,7 +1,6 @@
 // WindowsSafeRotatingFileHandler: the size test, the rollover and the
 // pruning of old backups. All three run under the `_lock` that emit holds.
-#include <optional>
-
+#include "core/interpreter.hpp"
 #include "core/py.hpp"
 #include "handler/failure.hpp"
 #include "handler/handler.hpp"
@@ -137,11 +136,12 @@ void copy_and_truncate(PyObject* self, PyObject* path, PyObject* filename, PyObj
         if (!raising_exception()) {
             throw;
         }
-        SavedError pending;
+        Ref pending = take_raised_exception();
         except_exception([&] {
             Ref os = global(LM_TEXT("os"));
             call_method(os.get(), LM_TEXT("remove"), {backup.get()});
         });
+        set_raised_exception(std::move(pending));
         throw;
     }
 }
