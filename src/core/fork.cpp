@@ -30,7 +30,7 @@ const FunctionSpec kAfterForkInChild{"_after_fork_in_child", nullptr, {}, nullpt
                                      after_fork_in_child};
 
 void register_with_os() {
-    Ref os = import_module("os");
+    Ref os = Ref::steal(PyImport_ImportModule("os"));  // not an import of the module body
     Ref register_at_fork;
     if (!optional_attr(os.get(), LM_TEXT("register_at_fork"), register_at_fork)) {
         return;  // no fork on this platform

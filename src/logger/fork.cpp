@@ -82,7 +82,7 @@ void init_fork_registry() {
     if (registry()) {
         return;
     }
-    Ref weakref = import_module("weakref");
+    Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));  // not an import of the module body
     registry() = call_method(weakref.get(), LM_TEXT("WeakKeyDictionary"));
     on_fork_child(after_fork_in_child);
 }
