@@ -5,6 +5,7 @@
 #include "core/function_object.hpp"
 #include "core/interpreter.hpp"
 #include "core/py.hpp"
+#include "core/recursion.hpp"
 
 namespace lm {
 
@@ -16,6 +17,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     return entry([&]() -> PyObject* {
         FunctionObject* fn = as_function(self);
+        NativeLevel level;
         Call call;
         Binder::bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, call);
         return fn->spec->impl(call).release();

@@ -22,6 +22,7 @@
 // same state.
 #include "logger/fast_path.hpp"
 
+#include "core/recursion.hpp"
 #include "logger/fast_path/internal.hpp"
 
 namespace lm::logger::fast_path {
@@ -225,7 +226,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
                                       {names().datefmt, LM_TEXT("%H:%M:%S")}});
                 line = call_method(formatter.get(), names().format, {record.materialize()});
             }
-            except_exception([&] {
+            except_exception_but_recursion([&] {
                 Ref callback = getattr(self, names().gui_logger);
                 call(callback.get(), {line.get()});
             });

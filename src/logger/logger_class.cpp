@@ -57,6 +57,7 @@ void define_logger(PyObject* ns) {
     Ref cls = build_class("Logger", {}, nullptr, kMethods);
     check(PyDict_SetItemString(ns, "Logger", cls.get()));
     fast_path::capture_originals(ns);
+    logger::init_fork_registry();
 }
 
 }  // namespace lm
