@@ -1,5 +1,6 @@
 // The function type: creation, vectorcall, descriptor binding, attributes.
 #include <cstddef>
+#include <cstring>
 
 #include "core/error.hpp"
 #include "core/function_object.hpp"
@@ -195,6 +196,10 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaul
 
     Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, g_function_type)));
     FunctionObject* fn = as_function(obj.get());
+    // Every field null before anything else can fail: dealloc then finds
+    // nothing to release rather than garbage.
+    std::memset(reinterpret_cast<char*>(fn) + sizeof(PyObject), 0,
+                sizeof(FunctionObject) - sizeof(PyObject));
     fn->vectorcall = function_vectorcall;
     fn->spec = &spec;
     fn->name = name.release();

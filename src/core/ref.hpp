@@ -23,6 +23,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cassert>
 #include <utility>
 
 namespace lm {
@@ -49,8 +50,11 @@ inline bool exiting_without_gil() noexcept {
     return detail::g_interpreter_exiting.load(std::memory_order_relaxed) && !this_thread_holds_gil();
 }
 
-// Thrown when a Python exception is set and must propagate.
-struct PyErrOccurred {};
+// Thrown when a Python exception is set and must propagate. Debug builds
+// check that one is set at the throw.
+struct PyErrOccurred {
+    PyErrOccurred() noexcept { assert(PyErr_Occurred() != nullptr); }
+};
 
 [[noreturn]] inline void raise_current() { throw PyErrOccurred{}; }
 
@@ -71,6 +75,7 @@ public:
         return Ref(p);
     }
     static Ref retain(PyObject* p) noexcept {
+        assert(p != nullptr);
         Py_INCREF(p);
         return Ref(p);
     }

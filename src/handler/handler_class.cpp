@@ -1,9 +1,10 @@
 // class WindowsSafeRotatingFileHandler(logging.Handler)
+#include "handler/handler_class.hpp"
+
 #include "core/class_builder.hpp"
 #include "core/py.hpp"
 #include "handler/fork.hpp"
 #include "handler/handler.hpp"
-#include "module/body.hpp"
 
 namespace lm {
 

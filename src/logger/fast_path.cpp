@@ -33,10 +33,19 @@ void capture_originals(PyObject* ns) {
     Originals& o = originals();
     // Once per process: the interned names are kept.
     auto item = [&](PyObject* owner, const char* name) { return getattr(owner, intern_literal(name)); };
-    o.logging = Ref::retain(entry(ns, names().logging));
-    o.time = Ref::retain(entry(ns, LM_TEXT("time")));
-    o.os = Ref::retain(entry(ns, LM_TEXT("os")));
-    o.threading = Ref::retain(entry(ns, LM_TEXT("threading")));
+    // What the module body has bound by now.
+    auto bound = [&](PyObject* name) {
+        PyObject* value = entry(ns, name);
+        if (value == nullptr) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            raise_current();
+        }
+        return Ref::retain(value);
+    };
+    o.logging = bound(names().logging);
+    o.time = bound(LM_TEXT("time"));
+    o.os = bound(LM_TEXT("os"));
+    o.threading = bound(LM_TEXT("threading"));
     // sys is always loaded; taken from sys.modules without an import that an
     // import hook would see (the module body imports only what it binds).
     o.sys = Ref::steal(PyImport_GetModule(LM_TEXT("sys")));
@@ -49,7 +58,7 @@ void capture_originals(PyObject* ns) {
     o.logger = item(logging, "Logger");
     o.stream_handler = item(logging, "StreamHandler");
     o.percent_style = item(logging, "PercentStyle");
-    o.file_handler = Ref::retain(entry(ns, LM_TEXT("WindowsSafeRotatingFileHandler")));
+    o.file_handler = bound(LM_TEXT("WindowsSafeRotatingFileHandler"));
     o.time_time = item(o.time.get(), "time");
     o.time_ns = item(o.time.get(), "time_ns");
     o.localtime = item(o.time.get(), "localtime");

@@ -1,8 +1,9 @@
 // class Logger: no bases, no docstring, eighteen methods in table order.
+#include "logger/logger_class.hpp"
+
 #include "core/class_builder.hpp"
 #include "logger/fast_path.hpp"
 #include "logger/logger.hpp"
-#include "module/body.hpp"
 
 namespace lm {
 

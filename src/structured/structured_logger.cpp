@@ -4,10 +4,11 @@
 // takes the ordinary road of a Logger record. Nothing here pushes a Python
 // frame, so the location that log() finds is the application's, exactly as
 // for a level-method call made at the same place.
+#include "structured/structured_logger.hpp"
+
 #include "core/class_builder.hpp"
 #include "core/function.hpp"
 #include "core/py.hpp"
-#include "module/body.hpp"
 
 namespace lm {
 
