@@ -1,10 +1,12 @@
 // The function type: creation, vectorcall, descriptor binding, attributes.
 #include <cstddef>
+#include <cstring>
 
 #include "core/error.hpp"
 #include "core/function_object.hpp"
 #include "core/interpreter.hpp"
 #include "core/py.hpp"
+#include "core/recursion.hpp"
 
 namespace lm {
 
@@ -16,6 +18,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     return entry([&]() -> PyObject* {
         FunctionObject* fn = as_function(self);
+        NativeLevel level;
         Call call;
         Binder::bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, call);
         return fn->spec->impl(call).release();
@@ -198,6 +201,10 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaul
 
     Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, g_function_type)));
     FunctionObject* fn = as_function(obj.get());
+    // Every field null before anything else can fail: dealloc then finds
+    // nothing to release rather than garbage.
+    std::memset(reinterpret_cast<char*>(fn) + sizeof(PyObject), 0,
+                sizeof(FunctionObject) - sizeof(PyObject));
     fn->vectorcall = function_vectorcall;
     fn->spec = &spec;
     fn->name = name.release();

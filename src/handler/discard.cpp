@@ -12,6 +12,7 @@
 #include "handler/discard.hpp"
 
 #include "core/py.hpp"
+#include "handler/fork.hpp"
 
 namespace lm::handler {
 
@@ -79,13 +80,7 @@ void discard_stream(PyObject* self, PyObject* stream, PyObject* line) {
         }
     });
 
-    // The raw file first: closing the text stream alone would flush it.
-    except_exception([&] {
-        Ref buffer = getattr(stream, LM_TEXT("buffer"));
-        Ref raw = getattr(buffer.get(), LM_TEXT("raw"));
-        call_method(raw.get(), names().close);
-    });
-    except_exception([&] { call_method(stream, names().close); });
+    close_unflushed(stream);
     setattr(self, names().stream, Py_None);
 
     if (boundary) {

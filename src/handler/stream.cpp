@@ -1,9 +1,11 @@
 // WindowsSafeRotatingFileHandler: construction, the active file's stream,
 // emit and close.
 #include "core/py.hpp"
+#include "core/recursion.hpp"
 #include "handler/discard.hpp"
 #include "handler/emit_record.hpp"
 #include "handler/failure.hpp"
+#include "handler/fork.hpp"
 #include "handler/handler.hpp"
 #include "handler/lock_holders.hpp"
 
@@ -30,6 +32,7 @@ Ref init(Call& call) {
     Ref threading = global(LM_TEXT("threading"));
     Ref lock = call_method(threading.get(), LM_TEXT("Lock"));
     setattr(self, names()._lock, lock.get());
+    register_for_fork(self);
 
     call_method(self, names()._open_file);
     return none();
@@ -132,21 +135,36 @@ Ref RecordText::should_rollover(PyObject* handler) {
 
 bool RecordText::write(PyObject*, PyObject*, PyObject*) { return false; }
 
-void emit_record(PyObject* self, RecordText& text) {
-    Ref lock = getattr(self, names()._lock);
-    if (HeldLock::held(self)) {
-        // Called again from code that runs under our own lock (a formatter
-        // or error hook that logs through this handler). Waiting would never
-        // end, and writing now would land inside the record being written:
-        // the nested record is dropped.
-        return;
-    }
-    With guard(lock.get());
-    HeldLock held(self);
+namespace {
+
+// A record that a nested emit left with the holder of the lock.
+class DeferredText final : public RecordText {
+public:
+    explicit DeferredText(Deferred& deferred) : deferred_(deferred) {}
+    Ref line(PyObject*) override { return deferred_.line; }
+    PyObject* record() override { return deferred_.record.get(); }
+
+private:
+    Deferred& deferred_;
+};
+
+// handleError(record) for the Exception being raised, as the exception
+// being handled. The record is asked for only then: the direct road makes
+// it on demand, which needs the error indicator clear.
+void report_to_handle_error(PyObject* self, RecordText& text) {
+    Caught e;
+    call_method(self, names().handleError, {text.record()});
+}
+
+// The size test, the rollover, the reopen, then write and flush of one
+// record, with this thread holding the lock. An Exception goes to
+// handleError; RecursionError, like everything that is no Exception,
+// propagates (logging's own handlers re-raise it too).
+void write_record(PyObject* self, RecordText& text) {
     Ref failed_line;  // set while the record is being written and flushed
     try {
         Ref full = text.should_rollover(self);
-        if (truthy(full.get())) {
+        if (truthy(full.get()) && rollover_due(self)) {
             call_method(self, names()._do_rollover);
         }
         if (stream_of(self).get() == Py_None) {
@@ -163,18 +181,58 @@ void emit_record(PyObject* self, RecordText& text) {
             failed_line = Ref();
         }
     } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
+        if (raising_recursion_error() || !raising_exception()) {
             throw;
         }
-        {
-            Caught e;
-            call_method(self, names().handleError, {text.record()});
-        }
+        report_to_handle_error(self, text);
         if (failed_line) {
             // The write or the flush failed: what the stream still holds
             // must not reach the file later (see discard.cpp).
             discard_stream(self, stream_of(self).get(), failed_line.get());
         }
+    }
+}
+
+// An emit on the thread that is already inside an emit of this handler (a
+// formatter, handleError, a signal handler, a finalizer or a weakref
+// callback that logs through it). Waiting for the lock would never end, and
+// writing now would land inside the record being written: the record is
+// formatted now and left with the holder, which writes it right after its
+// own. Past the holder's bound, the record goes to handleError.
+void defer_nested(PyObject* self, RecordText& text) {
+    try {
+        Deferred deferred{text.line(self), Ref::retain(text.record())};
+        if (!HeldLock::defer(self, std::move(deferred))) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "more than %d nested records wait for the handler's lock; record dropped",
+                         HeldLock::kMaxDeferred);
+            raise_current();
+        }
+    } catch (const PyErrOccurred&) {
+        if (raising_recursion_error() || !raising_exception()) {
+            throw;
+        }
+        report_to_handle_error(self, text);
+    }
+}
+
+}  // namespace
+
+void emit_record(PyObject* self, RecordText& text) {
+    if (HeldLock::held(self)) {
+        defer_nested(self, text);
+        return;
+    }
+    Ref lock = getattr(self, names()._lock);
+    With guard(lock.get());
+    HeldLock held(self);
+    write_record(self, text);
+    // Records that nested emits left meanwhile, in the order they came,
+    // including those that arrive while these are written.
+    Deferred deferred;
+    while (held.next_deferred(deferred)) {
+        DeferredText nested(deferred);
+        write_record(self, nested);
     }
     if (held.close_requested()) {
         // A close() arrived while this record was being written; it is

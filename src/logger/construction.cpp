@@ -17,13 +17,18 @@ Ref path_of(PyObject* value) { return call(global(LM_TEXT("Path")).get(), {value
 Ref init(Call& call) {
     PyObject* self = call.self();
     PyObject* gui_logger = call[1];
-    PyObject* log_file = call[2];
     PyObject* logger_name = call[3];
-    PyObject* file_log_level = call[4];
+    // Any path-like object; a level name as logging's setLevel takes it.
+    Ref log_file_text =
+        call_method(global(LM_TEXT("os")).get(), LM_TEXT("fsdecode"), {call[2]});
+    PyObject* log_file = log_file_text.get();
+    Ref file_level = checked_level(call[4]);
+    PyObject* file_log_level = file_level.get();
+    Ref gui_level = checked_level(call[5]);
 
     setattr(self, names().gui_logger, gui_logger);
     setattr(self, names().file_log_level, file_log_level);
-    setattr(self, names().gui_log_level, call[5]);
+    setattr(self, names().gui_log_level, gui_level.get());
     setattr(self, names().max_days, call[6]);
     setattr(self, names().cleanup_interval, call[7]);
 
@@ -94,6 +99,7 @@ Ref init(Call& call) {
         Ref file_name = str(actual.get());
         call_method(self, names()._add_file_handler, {file_name.get(), file_log_level});
     }
+    register_for_fork(self, pid.get());
     call_method(self, names()._start_cleanup_thread);
     return none();
 }

@@ -6,6 +6,7 @@
 // further out. The record is made by the named logger's own makeRecord and
 // handed to its handle() when the level reaches file_log_level; separately,
 // the callback gets a short line when the level reaches gui_log_level.
+#include "core/recursion.hpp"
 #include "logger/fast_path.hpp"
 #include "logger/logger.hpp"
 
@@ -38,6 +39,12 @@ Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_i
     Ref name = getattr(named.get(), names().name);
     Ref filename = getattr(getattr(caller.get(), names().f_code).get(), names().co_filename);
     Ref lineno = getattr(caller.get(), names().f_lineno);
+    if (lineno.get() == Py_None) {
+        // The frame is at an instruction without a line number (the exit
+        // code of a `with` block, interrupted by a signal handler that
+        // logs): the record gives line 0, logging's number for "unknown".
+        lineno = integer(0);
+    }
     Ref funcname = getattr(getattr(caller.get(), names().f_code).get(), names().co_name);
     Ref record = call_method(named.get(), names().makeRecord,
                              {name.get(), level, filename.get(), lineno.get(), message.get(),
@@ -54,7 +61,7 @@ Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_i
                                  {{names().fmt, LM_TEXT("[%(asctime)s] %(message)s")},
                                   {names().datefmt, LM_TEXT("%H:%M:%S")}});
         Ref line = call_method(formatter.get(), names().format, {record.get()});
-        except_exception([&] {
+        except_exception_but_recursion([&] {
             Ref callback = getattr(self, names().gui_logger);
             lm::call(callback.get(), {line.get()});
         });

@@ -22,6 +22,7 @@
 // same state.
 #include "logger/fast_path.hpp"
 
+#include "core/recursion.hpp"
 #include "logger/fast_path/internal.hpp"
 
 namespace lm::logger::fast_path {
@@ -32,10 +33,19 @@ void capture_originals(PyObject* ns) {
     Originals& o = originals();
     // Once per process: the interned names are kept.
     auto item = [&](PyObject* owner, const char* name) { return getattr(owner, intern_literal(name)); };
-    o.logging = Ref::retain(entry(ns, names().logging));
-    o.time = Ref::retain(entry(ns, LM_TEXT("time")));
-    o.os = Ref::retain(entry(ns, LM_TEXT("os")));
-    o.threading = Ref::retain(entry(ns, LM_TEXT("threading")));
+    // What the module body has bound by now.
+    auto bound = [&](PyObject* name) {
+        PyObject* value = entry(ns, name);
+        if (value == nullptr) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            raise_current();
+        }
+        return Ref::retain(value);
+    };
+    o.logging = bound(names().logging);
+    o.time = bound(LM_TEXT("time"));
+    o.os = bound(LM_TEXT("os"));
+    o.threading = bound(LM_TEXT("threading"));
     // sys is always loaded; taken from sys.modules without an import that an
     // import hook would see (the module body imports only what it binds).
     o.sys = Ref::steal(PyImport_GetModule(LM_TEXT("sys")));
@@ -48,7 +58,7 @@ void capture_originals(PyObject* ns) {
     o.logger = item(logging, "Logger");
     o.stream_handler = item(logging, "StreamHandler");
     o.percent_style = item(logging, "PercentStyle");
-    o.file_handler = Ref::retain(entry(ns, LM_TEXT("WindowsSafeRotatingFileHandler")));
+    o.file_handler = bound(LM_TEXT("WindowsSafeRotatingFileHandler"));
     o.time_time = item(o.time.get(), "time");
     o.time_ns = item(o.time.get(), "time_ns");
     o.localtime = item(o.time.get(), "localtime");
@@ -256,7 +266,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
                                       {names().datefmt, LM_TEXT("%H:%M:%S")}});
                 line = call_method(formatter.get(), names().format, {record.materialize()});
             }
-            except_exception([&] {
+            except_exception_but_recursion([&] {
                 Ref callback = getattr(self, names().gui_logger);
                 call(callback.get(), {line.get()});
             });

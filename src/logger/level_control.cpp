@@ -7,9 +7,10 @@ namespace {
 
 Ref set_gui_logger(Call& call) {
     PyObject* self = call.self();
+    Ref level = call[2] != Py_None ? checked_level(call[2]) : Ref();
     setattr(self, names().gui_logger, call[1]);
-    if (call[2] != Py_None) {
-        setattr(self, names().gui_log_level, call[2]);
+    if (level) {
+        setattr(self, names().gui_log_level, level.get());
     }
     return none();
 }
@@ -23,8 +24,9 @@ void confirm(PyObject* self, PyObject* prefix, PyObject* level) {
 
 Ref set_gui_log_level(Call& call) {
     PyObject* self = call.self();
-    setattr(self, names().gui_log_level, call[1]);
-    confirm(self, LM_TEXT("콜백 로그 레벨이 "), call[1]);
+    Ref level = checked_level(call[1]);
+    setattr(self, names().gui_log_level, level.get());
+    confirm(self, LM_TEXT("콜백 로그 레벨이 "), level.get());
     return none();
 }
 
@@ -69,7 +71,8 @@ private:
 
 Ref set_file_log_level(Call& call) {
     PyObject* self = call.self();
-    PyObject* level = call[1];
+    Ref checked = checked_level(call[1]);
+    PyObject* level = checked.get();
     setattr(self, names().file_log_level, level);
     call_method(getattr(self, names().logger).get(), names().setLevel, {level});
 
@@ -164,6 +167,30 @@ constexpr const char* kLevelParams[] = {"self", "level"};
 constexpr const char* kSelfOnly[] = {"self"};
 
 }  // namespace
+
+// logging's own rule for a level given to setLevel: an int as it is, a
+// registered name as its number, anything else refused.
+Ref checked_level(PyObject* level) {
+    if (PyLong_Check(level)) {
+        return Ref::retain(level);
+    }
+    if (PyUnicode_Check(level)) {
+        Ref mapping = call_method(global(names().logging).get(), LM_TEXT("getLevelNamesMapping"));
+        if (!PyDict_Check(mapping.get())) {
+            raise(PyExc_TypeError, "logging.getLevelNamesMapping() did not return a dict");
+        }
+        PyObject* number = PyDict_GetItemWithError(mapping.get(), level);  // borrowed
+        if (number == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "Unknown level: %R", level);
+            }
+            raise_current();
+        }
+        return Ref::retain(number);
+    }
+    PyErr_Format(PyExc_TypeError, "Level not an integer or a valid string: %R", level);
+    raise_current();
+}
 
 const FunctionSpec kSetGuiLogger{"set_gui_logger",
                                  "\n        로그 콜백 함수를 설정합니다.\n"

@@ -39,6 +39,16 @@ extern const FunctionSpec kSetFileLogLevel;
 extern const FunctionSpec kGetLogLevels;
 extern const FunctionSpec kGetLogInfo;
 
+// fork.cpp: the Logger in a forked child. init_fork_registry() once when the
+// class is defined; register_for_fork() for each Logger made, with the
+// process id in its file's name.
+void init_fork_registry();
+void register_for_fork(PyObject* self, PyObject* pid);
+
+// level_control.cpp: a level as logging.setLevel takes it: an int as it is,
+// a level name ("INFO") as its number; ValueError / TypeError otherwise.
+Ref checked_level(PyObject* level);
+
 // Formatter(detailed_format if level <= logging.DEBUG else simple_format),
 // the formats read from the instance now.
 Ref formatter_for_level(PyObject* self, PyObject* level);

@@ -1,8 +1,9 @@
 // class Logger: no bases, no docstring, eighteen methods in table order.
+#include "logger/logger_class.hpp"
+
 #include "core/class_builder.hpp"
 #include "logger/fast_path.hpp"
 #include "logger/logger.hpp"
-#include "module/body.hpp"
 
 namespace lm {
 
@@ -57,6 +58,7 @@ void define_logger(PyObject* ns) {
     Ref cls = build_class("Logger", {}, nullptr, kMethods);
     check(PyDict_SetItemString(ns, "Logger", cls.get()));
     fast_path::capture_originals(ns);
+    logger::init_fork_registry();
 }
 
 }  // namespace lm

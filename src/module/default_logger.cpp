@@ -5,6 +5,7 @@
 // and writes it through the module namespace at each call, so assigning
 // loggerModule._default_logger directly is the same as set_default_logger.
 
+#include "core/fork.hpp"
 #include "core/function.hpp"
 #include "core/py.hpp"
 #include "module/body.hpp"
@@ -23,6 +24,15 @@ Ref& creation_lock() {
     static Ref* const lock = new Ref();
     return *lock;
 }
+
+Ref new_creation_lock() {
+    Ref threading = import_module("threading");
+    return call_method(threading.get(), LM_TEXT("RLock"));
+}
+
+// In a forked child the parent's lock may be held by a thread that is not
+// there: the child gets a fresh one.
+void renew_creation_lock() { creation_lock() = new_creation_lock(); }
 
 void store_default(PyObject* value) {
     check(PyDict_SetItem(module_globals(), names()._default_logger, value));
@@ -90,9 +100,8 @@ void bind_function(PyObject* ns, const FunctionSpec& spec) {
 }  // namespace
 
 void define_default_logger(PyObject* ns) {
-    Ref threading = import_module("threading");
-    Ref rlock = getattr(threading.get(), LM_TEXT("RLock"));
-    creation_lock() = lm::call(rlock.get());
+    creation_lock() = new_creation_lock();
+    on_fork_child(renew_creation_lock);
 
     check(PyDict_SetItem(ns, names()._default_logger, Py_None));
     bind_function(ns, kGetDefaultLogger);

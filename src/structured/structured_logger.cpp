@@ -1,13 +1,15 @@
 // StructuredLogger: a Logger whose messages are compact JSON objects.
 //
-// Every record is built here and handed to self.log(message, level), so it
-// takes the ordinary road of a Logger record. Nothing here pushes a Python
-// frame, so the location that log() finds is the application's, exactly as
+// Every record is built here and handed to self.log(message, level) (run
+// without the attribute call when it is Logger.log itself); its JSON text is
+// made natively for the common value types, by json.dumps for anything
+// else. Nothing here pushes a Python frame, so the location that log() finds is the application's, exactly as
 // for a level-method call made at the same place.
+#include "structured/structured_logger.hpp"
+
 #include "core/class_builder.hpp"
 #include "core/function.hpp"
 #include "core/py.hpp"
-#include "module/body.hpp"
 #include "logger/logger.hpp"
 #include "structured/json_text.hpp"
 

@@ -1,4 +1,6 @@
 // The Record: what the lines need, and the LogRecord once needed.
+#include <algorithm>
+
 #include "logger/fast_path/internal.hpp"
 
 namespace lm::logger::fast_path {
@@ -64,6 +66,9 @@ PyObject* Record::materialize() {
     Ref filename = getattr(code.get(), names().co_filename);
     Ref funcname = getattr(code.get(), names().co_name);
     Ref lineno = getattr(caller(), names().f_lineno);
+    if (lineno.get() == Py_None) {
+        lineno = integer(0);  // an instruction without a line: as in Logger.log
+    }
     Ref name = getattr(named_, names().name);
     Ref record = call_method(named_, names().makeRecord,
                              {name.get(), level_, filename.get(), lineno.get(), message_,
@@ -152,9 +157,10 @@ bool Record::location() {
     PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(caller());
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     PyCodeObject* co = reinterpret_cast<PyCodeObject*>(code.get());
-    const int lineno = line_number(frame, code.get());
-    if (!PyUnicode_CheckExact(co->co_filename) || !PyUnicode_CheckExact(co->co_name) ||
-        lineno < 0) {
+    // An instruction without a line number (the exit code of a `with`
+    // block, where a signal handler may interrupt) gives line 0.
+    const int lineno = std::max(0, line_number(frame, code.get()));
+    if (!PyUnicode_CheckExact(co->co_filename) || !PyUnicode_CheckExact(co->co_name)) {
         return false;
     }
     PyObject* base = basename_of(globals(), co->co_filename);
