@@ -248,9 +248,23 @@ def run_structured(lib, n, workdir):
     return {"value": loop(n) / n * 1e6, "unit": "us/record"}
 
 
-def run_threads(lib, n, workdir, threads=1):
+def _console_to_a_pipe():
+    """Standard error becomes a pipe that another process keeps reading."""
+    read_end, write_end = os.pipe()
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import os\nwhile os.read(0, 1 << 16): pass"], stdin=read_end
+    )
+    os.close(read_end)
+    os.dup2(write_end, 2)
+    os.close(write_end)
+    return reader
+
+
+def run_threads(lib, n, workdir, threads=1, console="file"):
     import threading
 
+    if console == "pipe":
+        _console_to_a_pipe()
     target = SETUPS[lib](workdir)
     method = target.info
     per_thread = n // threads
@@ -460,6 +474,19 @@ def build_cases():
                 )
             )
     for lib in ("module", "logging"):
+        for threads in (1, 8):
+            cases.append(
+                Case(
+                    f"threads_pipe{threads}.{lib}",
+                    "threads_pipe",
+                    f"{LIB_LABEL[lib]}, {threads} thread{'s' if threads > 1 else ''}, console on a pipe",
+                    lib,
+                    "threads",
+                    "thread_records",
+                    {"threads": threads, "console": "pipe"},
+                )
+            )
+    for lib in ("module", "logging"):
         for unrelated in (0, 5000):
             cases.append(
                 Case(
@@ -646,6 +673,7 @@ GROUP_TITLES = {
     "gui": "INFO record with a GUI callback set (console + file + callback line)",
     "structured": 'log_structured("login", user="kim", ok=True) and the same JSON elsewhere',
     "threads": "Total throughput with several threads logging at once (records in total, split over the threads)",
+    "threads_pipe": "Same, with standard error a pipe that another process reads (the file still a file)",
     "rollover": "One rollover of a 10 MiB file (cost of the record that rolls over, less a plain record)",
     "retention": "One retention pass: force_cleanup()",
     "memory": "Memory over a long run",
@@ -713,6 +741,20 @@ def targets(results):
     rows.append(("Logger.info (direct road) within 2.5x of the floor (ratio floor/module, need >= 0.4)", r, 0.4))
     r = ratio(results, "record.floor", "debug_rejected.module")
     rows.append(("A record below both thresholds cheaper than half the floor (floor/record, need >= 2)", r, 2.0))
+    r = ratio(results, "record.logging", "record.module")
+    rows.append(("Logger.info (direct road) at least 8x faster than hand-configured logging", r, 8.0))
+    r = ratio(results, "record.floor", "record.module")
+    rows.append(("Logger.info (direct road) within 2x of the floor (ratio floor/module, need >= 0.5)", r, 0.5))
+    r = ratio(results, "threads8.module", "threads1.module")
+    rows.append(("8 threads, both outputs files: at least 0.8 of one thread's total throughput", r, 0.8))
+    rej = results.get("debug_rejected.module", {}).get("summary", {}).get("median")
+    rows.append(("A record below both thresholds at most 0.5 us (need <= 0.5; shown: 0.5/us)",
+                 None if rej is None else 0.5 / rej, 1.0))
+    r = ratio(results, "debug_rejected.module", "debug_rejected.logging")
+    rows.append(("A record below both thresholds at most 3x logging's rejected call (logging/module >= 1/3)",
+                 None if r is None else 1 / r, 1 / 3))
+    r = ratio(results, "structured.structlog", "structured.module")
+    rows.append(("log_structured no slower than structlog to a file (structlog/module, need >= 1)", r, 1.0))
     return rows
 
 
@@ -747,8 +789,8 @@ def render_text(results, cases, meta):
                 continue
             s, unit = res["summary"], res["unit"]
             rel = ""
-            if group == "threads":
-                base = f"threads1.{case.lib}"
+            if group in ("threads", "threads_pipe"):
+                base = f"{group}1.{case.lib}"
                 rel_ratio = ratio(results, case.name, base)
                 rel = "" if rel_ratio is None else f"{rel_ratio:.2f} of 1 thread"
             elif case.lib != "module":

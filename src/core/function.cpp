@@ -153,6 +153,11 @@ PyMemberDef function_members[] = {
 
 }  // namespace
 
+bool made_from(PyObject* obj, const FunctionSpec& spec) {
+    return obj != nullptr && g_function_type != nullptr && Py_TYPE(obj) == g_function_type &&
+           as_function(obj)->spec == &spec;
+}
+
 void init_function_type() {
     if (g_function_type != nullptr) {
         return;

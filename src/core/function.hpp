@@ -42,6 +42,10 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaul
 // Creates the type (once per process); make_function needs it.
 void init_function_type();
 
+// Whether obj is a function object made from `spec`: a caller that finds
+// one may run the body itself instead of calling through the object.
+bool made_from(PyObject* obj, const FunctionSpec& spec);
+
 // The arguments of one call, bound to the parameters of its FunctionSpec.
 class Call {
 public:

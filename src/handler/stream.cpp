@@ -133,6 +133,8 @@ Ref RecordText::should_rollover(PyObject* handler) {
     return call_method(handler, names()._should_rollover);
 }
 
+bool RecordText::write(PyObject*, PyObject*, PyObject*) { return false; }
+
 namespace {
 
 // A record that a nested emit left with the holder of the lock.
@@ -172,8 +174,10 @@ void write_record(PyObject* self, RecordText& text) {
         if (truthy(stream.get())) {
             Ref line = text.line(self);
             failed_line = line;
-            call_method(stream.get(), names().write, {line.get()});
-            call_method(stream.get(), names().flush);
+            if (!text.write(self, stream.get(), line.get())) {
+                call_method(stream.get(), names().write, {line.get()});
+                call_method(stream.get(), names().flush);
+            }
             failed_line = Ref();
         }
     } catch (const PyErrOccurred&) {

@@ -14,12 +14,8 @@ namespace lm::logger {
 
 namespace {
 
-Ref log(Call& call) {
-    PyObject* self = call.self();
-    PyObject* level = call[2];
-    PyObject* exc_info = call[3];
-
-    Ref message = Ref::retain(call[1]);
+Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_info) {
+    Ref message = Ref::retain(given);
     if (truthy(exc_info)) {
         Ref trace = call_method(global(LM_TEXT("traceback")).get(), LM_TEXT("format_exc"));
         message = concat({format(message.get()).get(), LM_TEXT("\n"), format(trace.get()).get()});
@@ -73,6 +69,28 @@ Ref log(Call& call) {
     return none();
 }
 
+Ref log(Call& call) { return log_record(call.self(), call[1], call[2], call[3]); }
+
+// Whether self.log is Logger.log itself: the class's attribute is this
+// file's function and no instance attribute hides it, so calling the body
+// here is what the attribute call would do.
+bool own_log(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        !made_from(type_lookup(type, names().log), kLog)) {
+        return false;
+    }
+    if (type->tp_dictoffset == 0) {
+        return true;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    PyObject* hidden = PyDict_GetItemWithError(dict.get(), names().log);
+    if (hidden == nullptr && PyErr_Occurred()) {
+        raise_current();
+    }
+    return hidden == nullptr;
+}
+
 // debug() .. exception(): `%` formatting with the extra arguments only, then
 // self.log(message, level=<level>, exc_info=<...>).
 Ref emit_at(Call& call, PyObject* level_name, bool always_exc_info) {
@@ -95,7 +113,11 @@ Ref emit_at(Call& call, PyObject* level_name, bool always_exc_info) {
         }
     }
     // kwargs stays alive for the call (the Call owns it), so the borrowed
-    // exc_info does too. The keyword names are one tuple for every call.
+    // exc_info does too.
+    if (own_log(self)) {
+        return log_record(self, message.get(), level.get(), exc_info);
+    }
+    // The keyword names are one tuple for every call.
     static PyObject* const keywords = make_tuple({names().level, names().exc_info}).release();
     PyObject* stack[] = {self, message.get(), level.get(), exc_info};
     Ref::steal(PyObject_VectorcallMethod(names().log, stack, 2, keywords));
@@ -113,6 +135,14 @@ constexpr const char* kLogParams[] = {"self", "message", "level", "exc_info"};
 constexpr const char* kLevelParams[] = {"self", "message"};
 
 }  // namespace
+
+bool log_if_own(PyObject* self, PyObject* message, PyObject* level) {
+    if (!own_log(self)) {
+        return false;
+    }
+    log_record(self, message, level, Py_False);
+    return true;
+}
 
 const FunctionSpec kLog{"log", "로그 메시지 기록", kLogParams, nullptr, nullptr, log};
 const FunctionSpec kDebug{"debug", "DEBUG 레벨 로그", kLevelParams, "args", "kwargs", debug};

@@ -108,6 +108,10 @@ void capture_originals(PyObject* ns) {
         o.codecs_lookup = item(codecs.get(), "lookup");
         Ref utf8 = call(o.codecs_lookup.get(), {LM_TEXT("utf-8")});
         o.utf8_encoder = item(utf8.get(), "incrementalencoder");
+        o.linesep = item(o.os.get(), "linesep");
+        if (!PyUnicode_CheckExact(o.linesep.get())) {
+            o.linesep.reset();
+        }
         for (const Ref* cls : {&o.text_io, &o.buffered_writer, &o.file_io}) {
             if (!PyType_Check(cls->get())) {
                 raise(PyExc_TypeError, "io class expected");
@@ -183,17 +187,44 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     if (!globals_still() || !self_type_ok(Py_TYPE(self))) {
         return false;
     }
-    PyObject* name = thread_name();
-    if (name == nullptr) {
-        return false;
-    }
     Ref named = self_attr(self, names().logger);
-    Plan plan;
-    if (!current_plan(named.get(), plan)) {
+    if (Py_TYPE(named.get()) != as_type(originals().logger)) {
         return false;
     }
     Ref file_level = self_attr(self, names().file_log_level);
     if (!PyLong_CheckExact(file_level.get())) {
+        return false;
+    }
+    // A record that neither threshold admits is never seen: the ordinary
+    // road would only make it, with the named logger's own makeRecord.
+    // That is the original while the named logger's dict hides none of it.
+    const bool admitted = compare(level, file_level.get(), Py_GE);
+    if (!admitted) {
+        const Ref dict = dict_of(named.get());
+        if (!dict || entry(dict.get(), names().name) == nullptr ||
+            has_any(dict.get(), {names().makeRecord})) {
+            return false;
+        }
+        // The callback's attributes are instance entries (self_type_ok), so
+        // reading them here and again below is not seen; asking the
+        // callback's truth is, unless its class has no say in it.
+        Ref callback = self_attr(self, names().gui_logger);
+        if (callback.get() == Py_None || callback.get() == Py_False) {
+            return true;
+        }
+        if (truth_runs_no_code(callback.get())) {
+            Ref gui_level = self_attr(self, names().gui_log_level);
+            if (PyLong_CheckExact(gui_level.get()) && !compare(level, gui_level.get(), Py_GE)) {
+                return true;
+            }
+        }
+    }
+    PyObject* name = thread_name();
+    if (name == nullptr) {
+        return false;
+    }
+    Plan plan;
+    if (!current_plan(named.get(), plan)) {
         return false;
     }
 
@@ -202,7 +233,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     Record record(named.get(), frame_out.get(), message, level);
     record.set_thread_name(name);
     bool stamped = false;
-    if (compare(level, file_level.get(), Py_GE)) {
+    if (admitted) {
         record.stamp();
         stamped = true;
         Ref handling = self_attr(self, names().logger);

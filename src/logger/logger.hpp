@@ -28,6 +28,10 @@ extern const FunctionSpec kError;
 extern const FunctionSpec kCritical;
 extern const FunctionSpec kException;
 
+// self.log(message, level) when self.log is Logger.log itself, run without
+// the attribute call; false (nothing done) when it is anything else.
+bool log_if_own(PyObject* self, PyObject* message, PyObject* level);
+
 // level_control.cpp
 extern const FunctionSpec kSetGuiLogger;
 extern const FunctionSpec kSetGuiLogLevel;

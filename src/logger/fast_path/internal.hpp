@@ -48,6 +48,7 @@ struct Originals {
     Ref should_rollover;
     Ref text_io, buffered_writer, file_io;
     Ref codecs_lookup, utf8_encoder;
+    Ref linesep;  // os.linesep, what a translating text stream writes for "\n"
 };
 
 inline Originals& originals() {
@@ -85,6 +86,15 @@ inline bool plain_flag(PyObject* value, bool& out) {
     }
     out = PyObject_IsTrue(value) != 0;
     return true;
+}
+
+// Whether `if value:` answers true without running code of value's class:
+// an object whose type defines neither __bool__ nor __len__ (a function).
+inline bool truth_runs_no_code(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    return value != Py_None && (type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) &&
+           (type->tp_as_mapping == nullptr || type->tp_as_mapping->mp_length == nullptr) &&
+           (type->tp_as_sequence == nullptr || type->tp_as_sequence->sq_length == nullptr);
 }
 
 // ---- globals -------------------------------------------------------------------
@@ -417,6 +427,42 @@ private:
     Ref lines_[2];
     Ref record_;
 };
+
+// ---- straight to the descriptor (descriptor_write.cpp) ----------------------------
+
+// A text stream proved to be an exact TextIOWrapper over an exact
+// BufferedWriter (or none) over an open exact FileIO, no method of any of them
+// replaced on the instance, in the standard UTF-8 codec with an error
+// handler the codec applies itself.
+struct ProvenStream {
+    Ref stream, raw, errors;
+    Ref buffer;  // the BufferedWriter between them; empty over the file itself
+    int fd = -1;
+    bool regular = false;  // fstat: a regular file
+};
+
+// Whether a text stream with this encoding keeps no encoder state that a
+// seek would reset: the standard UTF-8 codec.
+bool stateless_encoding(PyObject* encoding);
+// No key of obj's instance dict stands in for one of these methods.
+bool methods_plain(PyObject* obj, std::initializer_list<PyObject*> methods);
+
+// Proves `stream`; false (nothing raised) when it is anything else.
+bool prove_stream(PyObject* stream, ProvenStream& out);
+
+// Writes `line` encoded as the stream would encode it, "\n" as os.linesep
+// when `translate`, to the end, straight to the descriptor; the stream
+// must hold nothing pending. False when nothing was written and the
+// stream's own write must run instead (its encoder or its first write
+// fails: it raises what it raises). After a partial write, what is left
+// goes to the stream's binary buffer and its flush, which raise what they
+// raise and leave the stream as a short write of its own would; raises
+// when a signal handler raises during an interrupted write.
+bool write_line(const ProvenStream& p, PyObject* line, bool translate);
+
+// The descriptor's end offset, with the lock held, for a regular file;
+// false when the raw file's own seek must answer.
+bool seek_end(const ProvenStream& p, Ref& size);
 
 // ---- handlers (output.cpp) ----------------------------------------------------
 

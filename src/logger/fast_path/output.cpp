@@ -11,6 +11,29 @@ namespace lm::logger::fast_path {
 
 namespace {
 
+// sys.__stderr__ or sys.__stdout__: streams the interpreter opened itself,
+// whose newline translation is the platform's os.linesep.
+bool standard_stream(PyObject* stream) {
+    PyObject* sys = PyModule_GetDict(originals().sys.get());
+    return entry(sys, LM_TEXT("__stderr__")) == stream || entry(sys, LM_TEXT("__stdout__")) == stream;
+}
+
+// stream.flush(), so that nothing the stream holds is written after the
+// line. False, with nothing raised, when it failed: the stream's own write
+// and flush then run and meet the failure as they would.
+bool pending_flushed(PyObject* stream) {
+    try {
+        call_method(stream, names().flush);
+        return true;
+    } catch (const PyErrOccurred&) {
+        if (!raising_exception()) {
+            throw;
+        }
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // ---- handlers ------------------------------------------------------------------------
 
 // try: body() finally: final(), with Python's chaining when both raise.
@@ -57,9 +80,13 @@ Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method) {
 
 // Handler.format(record) for a handler that is still as planned, else the
 // handler's own format() of the real record.
-Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* terminator) {
+Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* terminator,
+                bool* built = nullptr) {
     if (globals_still() && handler_unchanged(h, handler)) {
         if (Ref line = record.line(h.format, terminator)) {
+            if (built != nullptr) {
+                *built = true;
+            }
             return line;
         }
     }
@@ -77,11 +104,21 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
         Ref stream = handler_attr(h, handler, h.stream, names().stream);
         Ref terminator = handler_attr(h, handler, h.terminator, LM_TEXT("terminator"));
         Ref line;
+        bool built = false;
         if (PyUnicode_CheckExact(terminator.get()) && text_ready(terminator.get())) {
-            line = format_line(record, h, handler, terminator.get());
+            line = format_line(record, h, handler, terminator.get(), &built);
         } else {
             Ref msg = format_line(record, h, handler, nullptr);
             line = Ref::steal(PyNumber_Add(msg.get(), terminator.get()));
+        }
+        // The interpreter's own standard streams, proved as open() makes
+        // them, take the line straight to their descriptor once what they
+        // hold is flushed; their newline translation is the platform's.
+        ProvenStream proven;
+        if (built && PyUnicode_CheckExact(line.get()) && standard_stream(stream.get()) &&
+            prove_stream(stream.get(), proven) && pending_flushed(stream.get()) &&
+            write_line(proven, line.get(), true)) {
+            return;  // flushed by its write: StreamHandler.flush() has nothing to do
         }
         call_method(stream.get(), names().write, {line.get()});
         // self.flush(): `with self.lock:` around
@@ -117,45 +154,6 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
 
 // ---- the file handler's size test ------------------------------------------------------
 
-// Whether a text stream with this encoding keeps no encoder state that a
-// seek would reset: the standard UTF-8 codec. Kept per encoding object (each
-// stream has its own), which is held so its address is not reused.
-struct EncodingSeen {
-    Ref encoding;
-    bool utf8 = false;
-};
-// On the heap and never freed: a static destructor would drop these
-// references after the interpreter is gone, at process exit.
-constexpr int kSeenEncodings = 4;
-EncodingSeen* const seen_encodings = new EncodingSeen[kSeenEncodings];
-int next_encoding = 0;
-
-bool stateless_encoding(PyObject* encoding) {
-    for (int i = 0; i < kSeenEncodings; ++i) {
-        const EncodingSeen& e = seen_encodings[i];
-        if (e.encoding.get() == encoding) {
-            return e.utf8;
-        }
-    }
-    Originals& o = originals();
-    Ref info = call(o.codecs_lookup.get(), {encoding});
-    Ref name = getattr(info.get(), names().name);
-    Ref encoder = getattr(info.get(), LM_TEXT("incrementalencoder"));
-    EncodingSeen& e = seen_encodings[next_encoding];
-    next_encoding = (next_encoding + 1) % kSeenEncodings;
-    e.encoding = Ref::retain(encoding);
-    e.utf8 = PyUnicode_CheckExact(name.get()) &&
-             PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 &&
-             encoder.get() == o.utf8_encoder.get();
-    return e.utf8;
-}
-
-// No key of obj's instance dict stands in for one of these methods.
-bool methods_plain(PyObject* obj, std::initializer_list<PyObject*> methods) {
-    const Ref dict = dict_of(obj);
-    return !dict || !has_any(dict.get(), methods);
-}
-
 // The file handler's own _should_rollover: seek(0, 2) and tell() on the
 // text stream, `size >= maxBytes`, any Exception answering "not full". On a
 // stream exactly as _open_file makes it (a text layer over a buffered writer
@@ -164,40 +162,20 @@ bool methods_plain(PyObject* obj, std::initializer_list<PyObject*> methods) {
 // would call it, and what its seek and tell then measure, with nothing
 // left buffered, is where the file's end is, which one seek of the raw
 // file to its end answers. Empty when the method itself must answer.
-Ref size_test(const HandlerPlan& h, PyObject* handler) {
+Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
     if (h.kind != Kind::file || h.own_size_test || !globals_still() || !globals().size_test ||
         !handler_unchanged(h, handler) || h.stream == nullptr) {
         return Ref{};
     }
-    Originals& o = originals();
     Ref stream = Ref::retain(h.stream);  // held by the handler's dict
-    if (Py_TYPE(stream.get()) != as_type(o.text_io)) {
+    ProvenStream p;
+    if (!prove_stream(stream.get(), p)) {
         return Ref{};
     }
-    Ref raw;
     try {
-        Ref buffer = getattr(stream.get(), LM_TEXT("buffer"));
-        if (Py_TYPE(buffer.get()) != as_type(o.buffered_writer)) {
-            return Ref{};
-        }
-        raw = getattr(buffer.get(), LM_TEXT("raw"));
-        if (Py_TYPE(raw.get()) != as_type(o.file_io) ||
-            !methods_plain(stream.get(), {names().seek, names().tell}) ||
-            !methods_plain(buffer.get(), {names().seek, names().tell}) ||
-            !methods_plain(raw.get(), {names().seek, names().tell, LM_TEXT("seekable")})) {
-            return Ref{};
-        }
-        Ref closed = getattr(raw.get(), LM_TEXT("closed"));
-        if (closed.get() != Py_False) {
-            return Ref{};
-        }
-        Ref seekable = call_method(raw.get(), LM_TEXT("seekable"));
+        Ref seekable = call_method(p.raw.get(), LM_TEXT("seekable"));
         if (seekable.get() != Py_True) {
             return Ref{};  // a pipe or a terminal: its seek raises
-        }
-        Ref encoding = getattr(stream.get(), names().encoding);
-        if (!stateless_encoding(encoding.get())) {
-            return Ref{};
         }
     } catch (const PyErrOccurred&) {
         if (!raising_exception()) {
@@ -218,14 +196,23 @@ Ref size_test(const HandlerPlan& h, PyObject* handler) {
         return boolean(false);
     }
     try {
-        Ref offset = integer(0);
-        Ref from_end = integer(2);
-        Ref size = call_method(raw.get(), names().seek, {offset.get(), from_end.get()});
-        if (!PyLong_CheckExact(size.get())) {
-            return Ref{};
+        Ref size;
+        if (!seek_end(p, size)) {
+            Ref offset = integer(0);
+            Ref from_end = integer(2);
+            size = call_method(p.raw.get(), names().seek, {offset.get(), from_end.get()});
+            if (!PyLong_CheckExact(size.get())) {
+                return Ref{};
+            }
         }
         Ref limit = getattr(handler, names().maxBytes);
-        return Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
+        Ref full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
+        // Flushed just now, and nothing has run since: the line may go
+        // straight to the descriptor.
+        if (full.get() == Py_False) {
+            proven = std::move(p);
+        }
+        return full;
     } catch (const PyErrOccurred&) {
         if (!raising_exception()) {
             throw;
@@ -240,19 +227,29 @@ class DirectText final : public handler::RecordText {
 public:
     DirectText(Record& record, const HandlerPlan& h) : record_(record), plan_(h) {}
     Ref line(PyObject* handler) override {
-        return format_line(record_, plan_, handler, LM_TEXT("\n"));
+        return format_line(record_, plan_, handler, LM_TEXT("\n"), &built_);
     }
     PyObject* record() override { return record_.materialize(); }
     Ref should_rollover(PyObject* handler) override {
-        if (Ref full = size_test(plan_, handler)) {
+        if (Ref full = size_test(plan_, handler, proven_)) {
             return full;
         }
         return handler::RecordText::should_rollover(handler);
+    }
+    // The stream _open_file made, flushed by the size test with nothing
+    // run since but the line's own making: the write and the flush go
+    // straight to its descriptor.
+    bool write(PyObject*, PyObject* stream, PyObject* line) override {
+        return built_ && proven_.stream && stream == proven_.stream.get() &&
+               PyUnicode_CheckExact(line) &&
+               write_line(proven_, line, true);
     }
 
 private:
     Record& record_;
     const HandlerPlan& plan_;
+    ProvenStream proven_;
+    bool built_ = false;
 };
 
 // Handler.handle(record) for a planned handler (its filters are empty).
