@@ -15,12 +15,12 @@ std::vector<ForkChildHook>& hooks() {
     return *registered;
 }
 
-Ref after_fork_in_child(Call& call) {
+Ref after_fork_in_child(Args& args) {
     for (ForkChildHook hook : hooks()) {
         try {
             hook();
         } catch (const PyErrOccurred&) {
-            PyErr_WriteUnraisable(call.function());
+            PyErr_WriteUnraisable(args.function());
         }
     }
     return none();

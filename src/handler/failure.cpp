@@ -13,8 +13,8 @@ void print_to_stderr(PyObject* line) {
         // among the program's own output.
         return;
     }
-    Ref print = global(LM_TEXT("print"));
-    call(print.get(), {line}, {Kw{names().file, stderr_stream.get()}});
+    Ref print = module_global(LM_TEXT("print"));
+    call(print.get(), {line}, {Kw{LM_TEXT("file"), stderr_stream.get()}});
 }
 
 }  // namespace lm::handler

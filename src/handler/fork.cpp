@@ -22,13 +22,13 @@ Ref& registry() {
 }
 
 void renew_handler(PyObject* handler) {
-    Ref threading = global(LM_TEXT("threading"));
+    Ref threading = module_global(LM_TEXT("threading"));
     Ref lock = call_method(threading.get(), LM_TEXT("Lock"));
-    setattr(handler, names()._lock, lock.get());
+    setattr(handler, LM_TEXT("_lock"), lock.get());
     Ref stream;
-    if (optional_attr(handler, names().stream, stream) && stream.get() != Py_None) {
+    if (optional_attr(handler, LM_TEXT("stream"), stream) && stream.get() != Py_None) {
         close_unflushed(stream.get());
-        setattr(handler, names().stream, Py_None);
+        setattr(handler, LM_TEXT("stream"), Py_None);
     }
 }
 
@@ -59,9 +59,9 @@ void close_unflushed(PyObject* stream) {
     except_exception([&] {
         Ref buffer = getattr(stream, LM_TEXT("buffer"));
         Ref raw = getattr(buffer.get(), LM_TEXT("raw"));
-        call_method(raw.get(), names().close);
+        call_method(raw.get(), LM_TEXT("close"));
     });
-    except_exception([&] { call_method(stream, names().close); });
+    except_exception([&] { call_method(stream, LM_TEXT("close")); });
 }
 
 }  // namespace lm::handler

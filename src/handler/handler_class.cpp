@@ -37,7 +37,7 @@ const MethodDef kMethods[] = {
 }  // namespace
 
 void define_handler(PyObject* ns) {
-    Ref logging = global(names().logging);
+    Ref logging = module_global(LM_TEXT("logging"));
     Ref base = getattr(logging.get(), LM_TEXT("Handler"));
     Ref cls = build_class("WindowsSafeRotatingFileHandler", {base.get()}, kDoc, kMethods);
     check(PyDict_SetItemString(ns, "WindowsSafeRotatingFileHandler", cls.get()));

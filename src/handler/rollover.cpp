@@ -9,12 +9,14 @@ namespace lm::handler {
 
 namespace {
 
+LM_PARAMS(LambdaParams, x);
+
 // How many numbered alternatives a rollover tries when the backup name of
 // its second is taken (a rollover earlier in the same second, a leftover).
 constexpr int kMaxBackupSuffix = 1000;
 
 Ref os_path() {
-    Ref os = global(LM_TEXT("os"));
+    Ref os = module_global(LM_TEXT("os"));
     return getattr(os.get(), LM_TEXT("path"));
 }
 
@@ -25,18 +27,18 @@ bool lexists(PyObject* path, PyObject* candidate) {
 // True when the active file has reached maxBytes. Measured at the end of the
 // open stream, so it costs a seek and a tell and never touches the disk's
 // directory. Any failure answers "not full".
-Ref should_rollover(Call& call) {
-    PyObject* self = call.self();
-    Ref stream = getattr(self, names().stream);
+Ref should_rollover(Args& args) {
+    PyObject* self = args.self();
+    Ref stream = getattr(self, LM_TEXT("stream"));
     if (stream.get() == Py_None) {
         return boolean(false);
     }
     try {
         Ref offset = integer(0);
         Ref from_end = integer(2);
-        call_method(stream.get(), names().seek, {offset.get(), from_end.get()});
-        Ref size = call_method(stream.get(), names().tell);
-        Ref limit = getattr(self, names().maxBytes);
+        call_method(stream.get(), LM_TEXT("seek"), {offset.get(), from_end.get()});
+        Ref size = call_method(stream.get(), LM_TEXT("tell"));
+        Ref limit = getattr(self, LM_TEXT("maxBytes"));
         return Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
     } catch (const PyErrOccurred&) {
         if (!raising_exception()) {
@@ -73,7 +75,7 @@ Ref free_backup_name(PyObject* path, PyObject* base, PyObject* timestamp, PyObje
 }
 
 bool on_windows(PyObject* os) {
-    Ref name = getattr(os, names().name);
+    Ref name = getattr(os, LM_TEXT("name"));
     return compare(name.get(), LM_TEXT("nt"), Py_EQ);
 }
 
@@ -127,10 +129,10 @@ void copy_and_truncate(PyObject* self, PyObject* path, PyObject* filename, PyObj
     Ref shutil = import_module("shutil");
     call_method(shutil.get(), LM_TEXT("copy2"), {filename, backup.get()});
     try {
-        Ref open = global(LM_TEXT("open"));
-        Ref encoding = getattr(self, names().encoding);
+        Ref open = module_global(LM_TEXT("open"));
+        Ref encoding = getattr(self, LM_TEXT("encoding"));
         Ref truncated =
-            lm::call(open.get(), {filename, LM_TEXT("w")}, {Kw{names().encoding, encoding.get()}});
+            call(open.get(), {filename, LM_TEXT("w")}, {Kw{LM_TEXT("encoding"), encoding.get()}});
         With emptied(truncated.get());
     } catch (const PyErrOccurred&) {
         if (!raising_exception()) {
@@ -138,7 +140,7 @@ void copy_and_truncate(PyObject* self, PyObject* path, PyObject* filename, PyObj
         }
         Ref pending = take_raised_exception();
         except_exception([&] {
-            Ref os = global(LM_TEXT("os"));
+            Ref os = module_global(LM_TEXT("os"));
             call_method(os.get(), LM_TEXT("remove"), {backup.get()});
         });
         set_raised_exception(std::move(pending));
@@ -168,7 +170,7 @@ void copy_and_truncate(PyObject* self, PyObject* path, PyObject* filename, PyObj
 // back to copying and emptying it.
 void move_to_backup(PyObject* self, PyObject* path, PyObject* filename, PyObject* base,
                     PyObject* timestamp, PyObject* ext) {
-    Ref os = global(LM_TEXT("os"));
+    Ref os = module_global(LM_TEXT("os"));
     auto first_rename = [&](PyObject* target) -> bool {
         try {
             return unless_os_error(
@@ -235,7 +237,7 @@ void move_to_backup(PyObject* self, PyObject* path, PyObject* filename, PyObject
 constexpr double kRetryPause = 30.0;
 
 Ref monotonic() {
-    Ref time = global(LM_TEXT("time"));
+    Ref time = module_global(LM_TEXT("time"));
     return call_method(time.get(), LM_TEXT("monotonic"));
 }
 
@@ -265,15 +267,15 @@ void rollover_succeeded(PyObject* self) {
 // Closes the stream, moves the full file to a timestamped backup, prunes old
 // backups and reopens the active file, which the handler never renames
 // while it holds it open.
-Ref do_rollover(Call& call) {
-    PyObject* self = call.self();
-    call_method(self, names()._close_file);
+Ref do_rollover(Args& args) {
+    PyObject* self = args.self();
+    call_method(self, LM_TEXT("_close_file"));
     try {
-        Ref datetime = global(LM_TEXT("datetime"));
+        Ref datetime = module_global(LM_TEXT("datetime"));
         Ref now = call_method(datetime.get(), LM_TEXT("now"));
         Ref timestamp = call_method(now.get(), LM_TEXT("strftime"), {LM_TEXT("%Y%m%d_%H%M%S")});
         Ref path = os_path();
-        Ref filename = getattr(self, names().baseFilename);
+        Ref filename = getattr(self, LM_TEXT("baseFilename"));
         Ref parts = call_method(path.get(), LM_TEXT("splitext"), {filename.get()});
         Ref base = Ref::steal(PySequence_GetItem(parts.get(), 0));
         Ref ext = Ref::steal(PySequence_GetItem(parts.get(), 1));
@@ -281,7 +283,7 @@ Ref do_rollover(Call& call) {
         if (truthy(call_method(path.get(), LM_TEXT("exists"), {filename.get()}).get())) {
             move_to_backup(self, path.get(), filename.get(), base.get(), timestamp.get(), ext.get());
         }
-        call_method(self, names()._cleanup_old_backups);
+        call_method(self, LM_TEXT("_cleanup_old_backups"));
         rollover_succeeded(self);
     } catch (const PyErrOccurred&) {
         if (!raising_exception()) {
@@ -291,26 +293,25 @@ Ref do_rollover(Call& call) {
         Ref reason = str(e.value());
         rollover_failed(self, reason.get());
     }
-    call_method(self, names()._open_file);
+    call_method(self, LM_TEXT("_open_file"));
     return none();
 }
 
 // key=lambda x: x[1]
-Ref second_item(Call& call) { return Ref::steal(PySequence_GetItem(call[0], 1)); }
+Ref second_item(Args& args) { return Ref::steal(PySequence_GetItem(args[LambdaParams::x], 1)); }
 
-constexpr const char* kLambdaParams[] = {"x"};
-const FunctionSpec kSecondItem{"<lambda>", nullptr, kLambdaParams, nullptr, nullptr, second_item};
+const FunctionSpec kSecondItem{"<lambda>", nullptr, LambdaParams::names, nullptr, nullptr, second_item};
 
 // Deletes all but the newest backupCount backups of the active file. A
 // backup is any entry of its directory named "<stem>_...<ext>". Nothing is
 // reported and nothing raised: an entry that cannot be read or removed is
 // skipped, a listing that fails ends the pruning.
-Ref cleanup_old_backups(Call& call) {
-    PyObject* self = call.self();
+Ref cleanup_old_backups(Args& args) {
+    PyObject* self = args.self();
     except_exception([&] {
-        Ref os = global(LM_TEXT("os"));
+        Ref os = module_global(LM_TEXT("os"));
         Ref path = getattr(os.get(), LM_TEXT("path"));
-        Ref filename = getattr(self, names().baseFilename);
+        Ref filename = getattr(self, LM_TEXT("baseFilename"));
         Ref base_dir = call_method(path.get(), LM_TEXT("dirname"), {filename.get()});
         Ref base_name = call_method(path.get(), LM_TEXT("basename"), {filename.get()});
         Ref parts = call_method(path.get(), LM_TEXT("splitext"), {base_name.get()});
@@ -341,16 +342,16 @@ Ref cleanup_old_backups(Call& call) {
             kSecondItem,
             LM_TEXT("WindowsSafeRotatingFileHandler._cleanup_old_backups.<locals>.<lambda>"));
         Ref sort = getattr(backup_files.get(), LM_TEXT("sort"));
-        lm::call(sort.get(), {}, {Kw{names().key, key.get()}, Kw{names().reverse, Py_True}});
+        call(sort.get(), {}, {Kw{LM_TEXT("key"), key.get()}, Kw{LM_TEXT("reverse"), Py_True}});
 
-        Ref keep = getattr(self, names().backupCount);
+        Ref keep = getattr(self, LM_TEXT("backupCount"));
         Ref surplus_slice = Ref::steal(PySlice_New(keep.get(), nullptr, nullptr));
         Ref surplus = Ref::steal(PyObject_GetItem(backup_files.get(), surplus_slice.get()));
         Ref remove = getattr(os.get(), LM_TEXT("remove"));
         const Py_ssize_t n = PyList_GET_SIZE(surplus.get());
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* file_path = PyTuple_GET_ITEM(PyList_GET_ITEM(surplus.get(), i), 0);
-            except_exception([&] { lm::call(remove.get(), {file_path}); });
+            except_exception([&] { call(remove.get(), {file_path}); });
         }
     });
     return none();

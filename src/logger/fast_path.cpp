@@ -3,7 +3,7 @@
 // Validity is kept in three layers, each checked on every record by
 // comparing version tags, and rebuilt only when a tag moved:
 //
-//   Globals      the module namespace, logging, time, os, os.path,
+//   GlobalLayer      the module namespace, logging, time, os, os.path,
 //                threading, sys and the classes involved: the functions
 //                that making and formatting a record would call are the
 //                originals taken at import.
@@ -35,14 +35,14 @@ void capture_originals(PyObject* ns) {
     auto item = [&](PyObject* owner, const char* name) { return getattr(owner, intern_literal(name)); };
     // What the module body has bound by now.
     auto bound = [&](PyObject* name) {
-        PyObject* value = entry(ns, name);
+        PyObject* value = dict_item(ns, name);
         if (value == nullptr) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
             raise_current();
         }
         return Ref::retain(value);
     };
-    o.logging = bound(names().logging);
+    o.logging = bound(LM_TEXT("logging"));
     o.time = bound(LM_TEXT("time"));
     o.os = bound(LM_TEXT("os"));
     o.threading = bound(LM_TEXT("threading"));
@@ -95,7 +95,7 @@ void capture_originals(PyObject* ns) {
         Ref lock = call_method(o.threading.get(), LM_TEXT("RLock"));
         o.rlock = Py_TYPE(lock.get());  // a built-in type, alive for the process
     }
-    if (PyObject* method = type_lookup(as_type(o.file_handler), names()._should_rollover)) {
+    if (PyObject* method = type_lookup(as_type(o.file_handler), LM_TEXT("_should_rollover"))) {
         o.should_rollover = Ref::retain(method);
     }
     {
@@ -170,7 +170,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     if (instrumented(PyThreadState_Get())) {
         return false;
     }
-    if (!globals_ok()) {
+    if (!global_layer_ok()) {
         return false;
     }
     PyFrameObject* innermost = PyEval_GetFrame();
@@ -184,14 +184,14 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
 
     // From here the ordinary road would go on with this frame; an audit
     // hook may have changed anything.
-    if (!globals_still() || !self_type_ok(Py_TYPE(self))) {
+    if (!global_layer_still() || !self_type_ok(Py_TYPE(self))) {
         return false;
     }
-    Ref named = self_attr(self, names().logger);
+    Ref named = self_attr(self, LM_TEXT("logger"));
     if (Py_TYPE(named.get()) != as_type(originals().logger)) {
         return false;
     }
-    Ref file_level = self_attr(self, names().file_log_level);
+    Ref file_level = self_attr(self, LM_TEXT("file_log_level"));
     if (!PyLong_CheckExact(file_level.get())) {
         return false;
     }
@@ -201,19 +201,19 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     const bool admitted = compare(level, file_level.get(), Py_GE);
     if (!admitted) {
         const Ref dict = dict_of(named.get());
-        if (!dict || entry(dict.get(), names().name) == nullptr ||
-            has_any(dict.get(), {names().makeRecord})) {
+        if (!dict || dict_item(dict.get(), LM_TEXT("name")) == nullptr ||
+            has_any(dict.get(), {LM_TEXT("makeRecord")})) {
             return false;
         }
         // The callback's attributes are instance entries (self_type_ok), so
         // reading them here and again below is not seen; asking the
         // callback's truth is, unless its class has no say in it.
-        Ref callback = self_attr(self, names().gui_logger);
+        Ref callback = self_attr(self, LM_TEXT("gui_logger"));
         if (callback.get() == Py_None || callback.get() == Py_False) {
             return true;
         }
         if (truth_runs_no_code(callback.get())) {
-            Ref gui_level = self_attr(self, names().gui_log_level);
+            Ref gui_level = self_attr(self, LM_TEXT("gui_log_level"));
             if (PyLong_CheckExact(gui_level.get()) && !compare(level, gui_level.get(), Py_GE)) {
                 return true;
             }
@@ -236,38 +236,38 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     if (admitted) {
         record.stamp();
         stamped = true;
-        Ref handling = self_attr(self, names().logger);
+        Ref handling = self_attr(self, LM_TEXT("logger"));
         if (handling.get() == named.get()) {
             call_handlers(record, plan, level);
         } else {
-            call_method(handling.get(), names().handle, {record.materialize()});
+            call_method(handling.get(), LM_TEXT("handle"), {record.materialize()});
         }
     }
 
-    Ref gui_logger = getattr(self, names().gui_logger);
+    Ref gui_logger = getattr(self, LM_TEXT("gui_logger"));
     if (truthy(gui_logger.get())) {
-        Ref gui_level = getattr(self, names().gui_log_level);
+        Ref gui_level = getattr(self, LM_TEXT("gui_log_level"));
         if (compare(level, gui_level.get(), Py_GE)) {
             if (!stamped) {
                 record.stamp();
             }
             Ref line;
-            if (globals_still()) {
+            if (global_layer_still()) {
                 Builder b;
                 b.add("[", 1);
-                b.add(clock_text(globals(), record.second()));
+                b.add(clock_text(global_layer(), record.second()));
                 b.add("] ", 2);
                 b.add(message);
                 line = b.finish();
             } else {
-                Ref formatter_class = getattr(global(names().logging).get(), LM_TEXT("Formatter"));
+                Ref formatter_class = getattr(module_global(LM_TEXT("logging")).get(), LM_TEXT("Formatter"));
                 Ref formatter = call(formatter_class.get(), {},
-                                     {{names().fmt, LM_TEXT("[%(asctime)s] %(message)s")},
-                                      {names().datefmt, LM_TEXT("%H:%M:%S")}});
-                line = call_method(formatter.get(), names().format, {record.materialize()});
+                                     {{LM_TEXT("fmt"), LM_TEXT("[%(asctime)s] %(message)s")},
+                                      {LM_TEXT("datefmt"), LM_TEXT("%H:%M:%S")}});
+                line = call_method(formatter.get(), LM_TEXT("format"), {record.materialize()});
             }
             except_exception_but_recursion([&] {
-                Ref callback = getattr(self, names().gui_logger);
+                Ref callback = getattr(self, LM_TEXT("gui_logger"));
                 call(callback.get(), {line.get()});
             });
         }

@@ -28,10 +28,10 @@ Ref& registry() {
 
 void follow_child(PyObject* self, PyObject* named_pid, PyObject* pid) {
     Ref actual;
-    if (!optional_attr(self, names().actual_log_file, actual)) {
+    if (!optional_attr(self, LM_TEXT("actual_log_file"), actual)) {
         return;
     }
-    Ref file_name = getattr(actual.get(), names().name);
+    Ref file_name = getattr(actual.get(), LM_TEXT("name"));
     Ref old_suffix = concat({LM_TEXT("_"), format(named_pid).get(), LM_TEXT(".log")});
     if (!PyUnicode_Check(file_name.get()) ||
         !truthy(call_method(file_name.get(), LM_TEXT("endswith"), {old_suffix.get()}).get())) {
@@ -43,23 +43,23 @@ void follow_child(PyObject* self, PyObject* named_pid, PyObject* pid) {
     Ref new_name = concat({stem.get(), LM_TEXT("_"), format(pid).get(), LM_TEXT(".log")});
     Ref moved = call_method(actual.get(), LM_TEXT("with_name"), {new_name.get()});
 
-    Ref os_path = getattr(global(LM_TEXT("os")).get(), LM_TEXT("path"));
+    Ref os_path = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
     Ref file_handler;
-    if (optional_attr(self, names().file_handler, file_handler)) {
+    if (optional_attr(self, LM_TEXT("file_handler"), file_handler)) {
         Ref handler_file;
         Ref old_path = call_method(os_path.get(), LM_TEXT("abspath"), {str(actual.get()).get()});
-        if (optional_attr(file_handler.get(), names().baseFilename, handler_file) &&
+        if (optional_attr(file_handler.get(), LM_TEXT("baseFilename"), handler_file) &&
             compare(handler_file.get(), old_path.get(), Py_EQ)) {
             Ref new_path =
                 call_method(os_path.get(), LM_TEXT("abspath"), {str(moved.get()).get()});
-            setattr(file_handler.get(), names().baseFilename, new_path.get());
+            setattr(file_handler.get(), LM_TEXT("baseFilename"), new_path.get());
         }
     }
-    setattr(self, names().actual_log_file, moved.get());
+    setattr(self, LM_TEXT("actual_log_file"), moved.get());
 }
 
 void after_fork_in_child() {
-    Ref pid = call_method(global(LM_TEXT("os")).get(), LM_TEXT("getpid"));
+    Ref pid = call_method(module_global(LM_TEXT("os")).get(), LM_TEXT("getpid"));
     Ref items = call_method(registry().get(), LM_TEXT("items"));
     Ref live = Ref::steal(PySequence_List(items.get()));
     const Py_ssize_t n = PyList_GET_SIZE(live.get());

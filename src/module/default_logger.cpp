@@ -14,6 +14,9 @@ namespace lm {
 
 namespace {
 
+LM_PARAMS(LoggerParam, logger);
+LM_PARAMS(MsgParam, msg);
+
 // Serialises the first construction of the default logger, so that threads
 // that find it unset at the same moment build one Logger between them and
 // all return it. A threading.RLock (its acquire waits without the
@@ -35,24 +38,24 @@ Ref new_creation_lock() {
 void renew_creation_lock() { creation_lock() = new_creation_lock(); }
 
 void store_default(PyObject* value) {
-    check(PyDict_SetItem(module_globals(), names()._default_logger, value));
+    check(PyDict_SetItem(module_namespace(), LM_TEXT("_default_logger"), value));
 }
 
-Ref get_default_logger(Call&) {
+Ref get_default_logger(Args&) {
     // Double-checked: the common case (already set) takes no lock.
-    if (global(names()._default_logger).get() == Py_None) {
+    if (module_global(LM_TEXT("_default_logger")).get() == Py_None) {
         With guard(creation_lock().get());
-        if (global(names()._default_logger).get() == Py_None) {
-            Ref logger_class = global(LM_TEXT("Logger"));
-            Ref logger = call(logger_class.get(), {}, {{names().log_file, LM_TEXT("logs/default.log")}});
+        if (module_global(LM_TEXT("_default_logger")).get() == Py_None) {
+            Ref logger_class = module_global(LM_TEXT("Logger"));
+            Ref logger = call(logger_class.get(), {}, {{LM_TEXT("log_file"), LM_TEXT("logs/default.log")}});
             store_default(logger.get());
         }
     }
-    return global(names()._default_logger);
+    return module_global(LM_TEXT("_default_logger"));
 }
 
-Ref set_default_logger(Call& call) {
-    store_default(call[0]);
+Ref set_default_logger(Args& args) {
+    store_default(args[LoggerParam::logger]);
     return none();
 }
 
@@ -60,35 +63,41 @@ Ref set_default_logger(Call& call) {
 // method of the same name, called with msg, the extra positional arguments
 // and the keyword arguments. The call goes straight from native code to the
 // method, so the record names the application's frame.
-template <PyObject* Names::*Method>
-Ref forward(Call& call) {
-    Ref getter = global(names().get_default_logger);
-    Ref logger = lm::call(getter.get());
-    Ref method = getattr(logger.get(), names().*Method);
+template <const char* Method>
+Ref forward(Args& args) {
+    static PyObject* const method_name = intern_literal(Method);
+    Ref getter = module_global(LM_TEXT("get_default_logger"));
+    Ref logger = call(getter.get());
+    Ref method = getattr(logger.get(), method_name);
 
-    call_dict(method.get(), {call[0]}, call.args_or_null(), call.kwargs_or_null());
+    call_dict(method.get(), {args[MsgParam::msg]}, args.varargs_or_null(), args.varkw_or_null());
     return none();
 }
 
-constexpr const char* kLoggerParam[] = {"logger"};
-constexpr const char* kMsgParam[] = {"msg"};
+constexpr char kDebug[] = "debug";
+constexpr char kInfo[] = "info";
+constexpr char kWarning[] = "warning";
+constexpr char kError[] = "error";
+constexpr char kCritical[] = "critical";
+constexpr char kException[] = "exception";
+
 
 const FunctionSpec kGetDefaultLogger{"get_default_logger", "기본 로거 인스턴스 반환",
                                      {}, nullptr, nullptr,
                                      get_default_logger};
-const FunctionSpec kSetDefaultLogger{"set_default_logger", "기본 로거 설정", kLoggerParam, nullptr,
+const FunctionSpec kSetDefaultLogger{"set_default_logger", "기본 로거 설정", LoggerParam::names, nullptr,
                                      nullptr, set_default_logger};
 
 const FunctionSpec kLevelFunctions[] = {
-    {"debug", "편의 함수 - DEBUG 레벨 로그", kMsgParam, "args", "kwargs", forward<&Names::debug>},
-    {"info", "편의 함수 - INFO 레벨 로그", kMsgParam, "args", "kwargs", forward<&Names::info>},
-    {"warning", "편의 함수 - WARNING 레벨 로그", kMsgParam, "args", "kwargs",
-     forward<&Names::warning>},
-    {"error", "편의 함수 - ERROR 레벨 로그", kMsgParam, "args", "kwargs", forward<&Names::error>},
-    {"critical", "편의 함수 - CRITICAL 레벨 로그", kMsgParam, "args", "kwargs",
-     forward<&Names::critical>},
-    {"exception", "편의 함수 - 예외 정보와 함께 로그", kMsgParam, "args", "kwargs",
-     forward<&Names::exception>},
+    {"debug", "편의 함수 - DEBUG 레벨 로그", MsgParam::names, "args", "kwargs", forward<kDebug>},
+    {"info", "편의 함수 - INFO 레벨 로그", MsgParam::names, "args", "kwargs", forward<kInfo>},
+    {"warning", "편의 함수 - WARNING 레벨 로그", MsgParam::names, "args", "kwargs",
+     forward<kWarning>},
+    {"error", "편의 함수 - ERROR 레벨 로그", MsgParam::names, "args", "kwargs", forward<kError>},
+    {"critical", "편의 함수 - CRITICAL 레벨 로그", MsgParam::names, "args", "kwargs",
+     forward<kCritical>},
+    {"exception", "편의 함수 - 예외 정보와 함께 로그", MsgParam::names, "args", "kwargs",
+     forward<kException>},
 };
 
 void bind_function(PyObject* ns, const FunctionSpec& spec) {
@@ -103,7 +112,7 @@ void define_default_logger(PyObject* ns) {
     creation_lock() = new_creation_lock();
     on_fork_child(renew_creation_lock);
 
-    check(PyDict_SetItem(ns, names()._default_logger, Py_None));
+    check(PyDict_SetItem(ns, LM_TEXT("_default_logger"), Py_None));
     bind_function(ns, kGetDefaultLogger);
     bind_function(ns, kSetDefaultLogger);
     for (const FunctionSpec& spec : kLevelFunctions) {

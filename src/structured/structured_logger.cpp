@@ -19,15 +19,20 @@ namespace lm {
 
 namespace {
 
+LM_PARAMS(InitParams, self);
+LM_PARAMS(LogStructuredParams, self, event, level);
+LM_PARAMS(LogPerformanceParams, self, operation, duration);
+LM_PARAMS(LogErrorParams, self, error);
+
 // __init__(self, *args, **kwargs): super().__init__(*args, **kwargs)
-Ref init(Call& call) {
-    Ref parent = super_of(call);
-    Ref parent_init = getattr(parent.get(), names().__init__);
+Ref init(Args& args) {
+    Ref parent = super_of(args);
+    Ref parent_init = getattr(parent.get(), LM_TEXT("__init__"));
     Ref kwargs;
-    if (call.kwargs_or_null() != nullptr) {
-        kwargs = Ref::steal(PyDict_Copy(call.kwargs_or_null()));
+    if (args.varkw_or_null() != nullptr) {
+        kwargs = Ref::steal(PyDict_Copy(args.varkw_or_null()));
     }
-    call_tuple(parent_init.get(), call.args(), kwargs.get());
+    call_tuple(parent_init.get(), args.varargs(), kwargs.get());
     return none();
 }
 
@@ -68,13 +73,13 @@ Ref now_text(PyObject* datetime) {
 // get_level_name(level) for an exact int when the module's function is its
 // own: the same table lookup without building the table.
 Ref level_name(PyObject* level) {
-    Ref function = global(names().get_level_name);
+    Ref function = module_global(LM_TEXT("get_level_name"));
     if (function.get() == seen().get_level_name.get() && PyLong_CheckExact(level)) {
-        Ref logging = global(names().logging);
+        Ref logging = module_global(LM_TEXT("logging"));
         bool plain = true;
         PyObject* found = nullptr;
-        for (PyObject* constant : {names().NOTSET, names().DEBUG, names().INFO, names().WARNING,
-                                   names().ERROR, names().CRITICAL}) {
+        for (PyObject* constant : {LM_TEXT("NOTSET"), LM_TEXT("DEBUG"), LM_TEXT("INFO"), LM_TEXT("WARNING"),
+                                   LM_TEXT("ERROR"), LM_TEXT("CRITICAL")}) {
             Ref key = getattr(logging.get(), constant);
             if (!PyLong_CheckExact(key.get())) {
                 plain = false;
@@ -93,7 +98,7 @@ Ref level_name(PyObject* level) {
             return concat({LM_TEXT("Level "), shown.get()});
         }
     }
-    return lm::call(function.get(), {level});
+    return call(function.get(), {level});
 }
 
 // json.dumps as it was at the first record, with its encoder class unchanged.
@@ -114,7 +119,7 @@ bool json_unchanged(PyObject* json) {
 void structured_record(PyObject* self, PyObject* event, PyObject* level, PyObject* context) {
     Ref json = import_module("json");
 
-    Ref datetime = global(LM_TEXT("datetime"));
+    Ref datetime = module_global(LM_TEXT("datetime"));
     Ref timestamp = datetime.get() == seen().datetime_class.get()
                         ? now_text(datetime.get())
                         : call_method(call_method(datetime.get(), LM_TEXT("now")).get(),
@@ -124,7 +129,7 @@ void structured_record(PyObject* self, PyObject* event, PyObject* level, PyObjec
     Ref log_data = Ref::steal(PyDict_New());
     check(PyDict_SetItem(log_data.get(), LM_TEXT("timestamp"), timestamp.get()));
     check(PyDict_SetItem(log_data.get(), LM_TEXT("event"), event));
-    check(PyDict_SetItem(log_data.get(), names().level, name.get()));
+    check(PyDict_SetItem(log_data.get(), LM_TEXT("level"), name.get()));
     if (context != nullptr) {
         check(PyDict_Update(log_data.get(), context));
     }
@@ -136,18 +141,18 @@ void structured_record(PyObject* self, PyObject* event, PyObject* level, PyObjec
     if (!message) {
         Ref dumps = getattr(json.get(), LM_TEXT("dumps"));
         Ref separators = make_tuple({LM_TEXT(","), LM_TEXT(":")});
-        message = lm::call(dumps.get(), {log_data.get()},
+        message = call(dumps.get(), {log_data.get()},
                            {{LM_TEXT("ensure_ascii"), Py_False},
                             {LM_TEXT("separators"), separators.get()}});
     }
     if (!logger::log_if_own(self, message.get(), level)) {
-        call_method(self, names().log, {message.get(), level});
+        call_method(self, LM_TEXT("log"), {message.get(), level});
     }
 }
 
 // log_structured(self, event, level=logging.INFO, **context)
-Ref log_structured(Call& call) {
-    structured_record(call.self(), call[1], call[2], call.kwargs_or_null());
+Ref log_structured(Args& args) {
+    structured_record(args.self(), args[LogStructuredParams::event], args[LogStructuredParams::level], args.varkw_or_null());
     return none();
 }
 
@@ -173,28 +178,28 @@ void merge_context(PyObject* keywords, PyObject* context) {
 }
 
 Ref logging_level(PyObject* constant) {
-    Ref logging = global(names().logging);
+    Ref logging = module_global(LM_TEXT("logging"));
     return getattr(logging.get(), constant);
 }
 
 // log_performance(self, operation, duration, **context)
-Ref log_performance(Call& call) {
-    Ref method = getattr(call.self(), names().log_structured);
+Ref log_performance(Args& args) {
+    Ref method = getattr(args.self(), LM_TEXT("log_structured"));
     Ref keywords = Ref::steal(PyDict_New());
-    Ref level = logging_level(names().INFO);
-    check(PyDict_SetItem(keywords.get(), names().level, level.get()));
-    check(PyDict_SetItem(keywords.get(), LM_TEXT("operation"), call[1]));
+    Ref level = logging_level(LM_TEXT("INFO"));
+    check(PyDict_SetItem(keywords.get(), LM_TEXT("level"), level.get()));
+    check(PyDict_SetItem(keywords.get(), LM_TEXT("operation"), args[LogPerformanceParams::operation]));
     // round(duration * 1000, 2): an int for an int duration, a float otherwise.
     Ref thousand = integer(1000);
-    Ref scaled = Ref::steal(PyNumber_Multiply(call[2], thousand.get()));
-    Ref round = global(LM_TEXT("round"));
+    Ref scaled = Ref::steal(PyNumber_Multiply(args[LogPerformanceParams::duration], thousand.get()));
+    Ref round = module_global(LM_TEXT("round"));
     Ref digits = integer(2);
-    Ref duration_ms = lm::call(round.get(), {scaled.get(), digits.get()});
+    Ref duration_ms = call(round.get(), {scaled.get(), digits.get()});
     check(PyDict_SetItem(keywords.get(), LM_TEXT("duration_ms"), duration_ms.get()));
-    merge_context(keywords.get(), call.kwargs_or_null());
-    if (own_log_structured(call.self(), keywords.get())) {
-        check(PyDict_DelItem(keywords.get(), names().level));
-        structured_record(call.self(), LM_TEXT("performance"), level.get(), keywords.get());
+    merge_context(keywords.get(), args.varkw_or_null());
+    if (own_log_structured(args.self(), keywords.get())) {
+        check(PyDict_DelItem(keywords.get(), LM_TEXT("level")));
+        structured_record(args.self(), LM_TEXT("performance"), level.get(), keywords.get());
         return none();
     }
     call_dict(method.get(), {LM_TEXT("performance")}, nullptr, keywords.get());
@@ -202,49 +207,45 @@ Ref log_performance(Call& call) {
 }
 
 // log_error_with_context(self, error, **context)
-Ref log_error_with_context(Call& call) {
-    PyObject* error = call[1];
-    Ref method = getattr(call.self(), names().log_structured);
+Ref log_error_with_context(Args& args) {
+    PyObject* error = args[LogErrorParams::error];
+    Ref method = getattr(args.self(), LM_TEXT("log_structured"));
     Ref keywords = Ref::steal(PyDict_New());
-    Ref level = logging_level(names().ERROR);
-    check(PyDict_SetItem(keywords.get(), names().level, level.get()));
-    Ref error_type = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), names().__name__);
+    Ref level = logging_level(LM_TEXT("ERROR"));
+    check(PyDict_SetItem(keywords.get(), LM_TEXT("level"), level.get()));
+    Ref error_type = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), LM_TEXT("__name__"));
     check(PyDict_SetItem(keywords.get(), LM_TEXT("error_type"), error_type.get()));
     Ref error_message = str(error);
     check(PyDict_SetItem(keywords.get(), LM_TEXT("error_message"), error_message.get()));
-    merge_context(keywords.get(), call.kwargs_or_null());
-    if (own_log_structured(call.self(), keywords.get())) {
-        check(PyDict_DelItem(keywords.get(), names().level));
-        structured_record(call.self(), LM_TEXT("error"), level.get(), keywords.get());
+    merge_context(keywords.get(), args.varkw_or_null());
+    if (own_log_structured(args.self(), keywords.get())) {
+        check(PyDict_DelItem(keywords.get(), LM_TEXT("level")));
+        structured_record(args.self(), LM_TEXT("error"), level.get(), keywords.get());
         return none();
     }
     call_dict(method.get(), {LM_TEXT("error")}, nullptr, keywords.get());
     return none();
 }
 
-constexpr const char* kInitParams[] = {"self"};
-constexpr const char* kLogStructuredParams[] = {"self", "event", "level"};
-constexpr const char* kLogPerformanceParams[] = {"self", "operation", "duration"};
-constexpr const char* kLogErrorParams[] = {"self", "error"};
 
-const FunctionSpec kInit{"__init__", nullptr, kInitParams, "args", "kwargs", init};
-const FunctionSpec kLogStructured{"log_structured", "구조화된 로그 기록", kLogStructuredParams,
+const FunctionSpec kInit{"__init__", nullptr, InitParams::names, "args", "kwargs", init};
+const FunctionSpec kLogStructured{"log_structured", "구조화된 로그 기록", LogStructuredParams::names,
                                   nullptr, "context", log_structured};
-const FunctionSpec kLogPerformance{"log_performance", "성능 로그 기록", kLogPerformanceParams,
+const FunctionSpec kLogPerformance{"log_performance", "성능 로그 기록", LogPerformanceParams::names,
                                    nullptr, "context", log_performance};
 const FunctionSpec kLogError{"log_error_with_context", "에러와 컨텍스트를 함께 로그",
-                             kLogErrorParams, nullptr, "context", log_error_with_context};
+                             LogErrorParams::names, nullptr, "context", log_error_with_context};
 
 // (logging.INFO,), read when the class is created.
 Ref log_structured_defaults() {
-    Ref info = logging_level(names().INFO);
+    Ref info = logging_level(LM_TEXT("INFO"));
     return make_tuple({info.get()});
 }
 
 bool own_log_structured(PyObject* self, PyObject* keywords) {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr ||
-        !made_from(type_lookup(type, names().log_structured), kLogStructured) ||
+        !made_from(type_lookup(type, LM_TEXT("log_structured")), kLogStructured) ||
         check(PyDict_Contains(keywords, LM_TEXT("event"))) ||
         check(PyDict_Contains(keywords, LM_TEXT("self")))) {
         return false;  // the call binds its arguments and says what is wrong
@@ -253,7 +254,7 @@ bool own_log_structured(PyObject* self, PyObject* keywords) {
         return true;
     }
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    return !check(PyDict_Contains(dict.get(), names().log_structured));
+    return !check(PyDict_Contains(dict.get(), LM_TEXT("log_structured")));
 }
 
 const MethodDef kMethods[] = {
@@ -277,7 +278,7 @@ void define_structured(PyObject* ns) {
         datetime == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
         seen().datetime_class = Ref::retain(datetime);
     }
-    Ref base = global(LM_TEXT("Logger"));
+    Ref base = module_global(LM_TEXT("Logger"));
     Ref cls = build_class("StructuredLogger", {base.get()}, "JSON 형태의 구조화된 로깅을 지원하는 로거",
                           kMethods);
     check(PyDict_SetItemString(ns, "StructuredLogger", cls.get()));

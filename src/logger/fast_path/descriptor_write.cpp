@@ -101,7 +101,7 @@ bool stateless_encoding(PyObject* encoding) {
     }
     Originals& o = originals();
     Ref info = call(o.codecs_lookup.get(), {encoding});
-    Ref name = getattr(info.get(), names().name);
+    Ref name = getattr(info.get(), LM_TEXT("name"));
     Ref encoder = getattr(info.get(), LM_TEXT("incrementalencoder"));
     EncodingSeen& e = seen_encodings[next_encoding];
     next_encoding = (next_encoding + 1) % kSeenEncodings;
@@ -131,15 +131,15 @@ bool prove_stream(PyObject* stream, ProvenStream& out) {
             out.buffer = buffer;
             raw = getattr(buffer.get(), LM_TEXT("raw"));
             if (!methods_plain(buffer.get(),
-                               {names().seek, names().tell, names().write, names().flush})) {
+                               {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("write"), LM_TEXT("flush")})) {
                 return false;
             }
         } else {
             raw = buffer;
         }
         if (Py_TYPE(raw.get()) != as_type(o.file_io) ||
-            !methods_plain(stream, {names().seek, names().tell, names().write, names().flush}) ||
-            !methods_plain(raw.get(), {names().seek, names().tell, names().write,
+            !methods_plain(stream, {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("write"), LM_TEXT("flush")}) ||
+            !methods_plain(raw.get(), {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("write"),
                                        LM_TEXT("seekable"), LM_TEXT("fileno")})) {
             return false;
         }
@@ -147,7 +147,7 @@ bool prove_stream(PyObject* stream, ProvenStream& out) {
         if (closed.get() != Py_False) {
             return false;
         }
-        Ref encoding = getattr(stream, names().encoding);
+        Ref encoding = getattr(stream, LM_TEXT("encoding"));
         Ref errors = getattr(stream, LM_TEXT("errors"));
         if (!stateless_encoding(encoding.get()) || !native_errors(errors.get())) {
             return false;
@@ -215,8 +215,8 @@ bool write_line(const ProvenStream& p, PyObject* line, bool translate) {
             if (p.buffer) {
                 Ref rest = Ref::steal(
                     PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(left)));
-                call_method(p.buffer.get(), names().write, {rest.get()});
-                call_method(p.buffer.get(), names().flush);
+                call_method(p.buffer.get(), LM_TEXT("write"), {rest.get()});
+                call_method(p.buffer.get(), LM_TEXT("flush"));
                 return true;
             }
             errno = error;

@@ -70,7 +70,7 @@ inline Ref dict_of(PyObject* obj) {
 }
 
 // A dictionary entry by interned name, borrowed; null when missing.
-inline PyObject* entry(PyObject* dict, PyObject* name) {
+inline PyObject* dict_item(PyObject* dict, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (value == nullptr && PyErr_Occurred()) {
         raise_current();
@@ -97,7 +97,7 @@ inline bool truth_runs_no_code(PyObject* value) {
            (type->tp_as_sequence == nullptr || type->tp_as_sequence->sq_length == nullptr);
 }
 
-// ---- globals -------------------------------------------------------------------
+// ---- the global layer ----------------------------------------------------------
 
 struct WatchedDict {
     Ref dict;
@@ -108,7 +108,7 @@ struct WatchedType {
     Seen seen;
 };
 
-struct Globals {
+struct GlobalLayer {
     bool ok = false;
     bool size_test = false;  // the file handler's _should_rollover is the original
     std::vector<WatchedDict> dicts;
@@ -122,12 +122,12 @@ struct Globals {
     Ref filenames[kNames], basenames[kNames];
 };
 
-inline Globals& globals() {
-    static Globals* const held = new Globals;
+inline GlobalLayer& global_layer() {
+    static GlobalLayer* const held = new GlobalLayer;
     return *held;
 }
 
-inline bool globals_unchanged(Globals& g) {
+inline bool global_layer_unchanged(GlobalLayer& g) {
     for (WatchedDict& w : g.dicts) {
         if (!unchanged(w.dict.get(), w.seen)) {
             return false;
@@ -142,22 +142,22 @@ inline bool globals_unchanged(Globals& g) {
 }
 
 // Rebuilds the global layer (checks.cpp).
-bool validate_globals(Globals& g);
+bool build_global_layer(GlobalLayer& g);
 
 // The global layer, rebuilt when a tag moved.
-inline bool globals_ok() {
-    Globals& g = globals();
-    if (!globals_unchanged(g) || g.dicts.empty()) {
-        g.ok = validate_globals(g);
+inline bool global_layer_ok() {
+    GlobalLayer& g = global_layer();
+    if (!global_layer_unchanged(g) || g.dicts.empty()) {
+        g.ok = build_global_layer(g);
     }
     return g.ok;
 }
 
 // Whether the global layer still holds, without rebuilding it: for checks
 // after code of the application may have run.
-inline bool globals_still() {
-    Globals& g = globals();
-    return g.ok && globals_unchanged(g);
+inline bool global_layer_still() {
+    GlobalLayer& g = global_layer();
+    return g.ok && global_layer_unchanged(g);
 }
 
 // ---- the calling thread (checks.cpp) ------------------------------------------------
@@ -172,7 +172,7 @@ bool self_type_ok(PyTypeObject* type);
 // run since: its instance dict, or the lookup that raises.
 inline Ref self_attr(PyObject* self, PyObject* name) {
     if (const Ref dict = dict_of(self)) {
-        if (PyObject* value = entry(dict.get(), name)) {
+        if (PyObject* value = dict_item(dict.get(), name)) {
             return Ref::retain(value);
         }
     }
@@ -217,7 +217,7 @@ struct Plan {
 // Whether the instance dict has any of `names` as a key.
 inline bool has_any(PyObject* dict, std::initializer_list<PyObject*> keys) {
     for (PyObject* key : keys) {
-        if (entry(dict, key) != nullptr) {
+        if (dict_item(dict, key) != nullptr) {
             return true;
         }
     }
@@ -335,7 +335,7 @@ int line_number(PyFrameObject* frame, PyObject* code);
 Ref local_time_text(long long second, PyObject* format);
 
 // The record's second as the two texts, cached per second.
-inline void ensure_second(Globals& g, long long second) {
+inline void ensure_second(GlobalLayer& g, long long second) {
     if (g.day_time && g.second == second) {
         return;
     }
@@ -344,7 +344,7 @@ inline void ensure_second(Globals& g, long long second) {
     g.second = second;
 }
 
-inline PyObject* clock_text(Globals& g, long long second) {
+inline PyObject* clock_text(GlobalLayer& g, long long second) {
     ensure_second(g, second);
     if (!g.clock_time) {
         g.clock_time = local_time_text(second, LM_TEXT("%H:%M:%S"));
@@ -353,7 +353,7 @@ inline PyObject* clock_text(Globals& g, long long second) {
 }
 
 // os.path.basename(filename), cached per filename object.
-PyObject* basename_of(Globals& g, PyObject* filename);
+PyObject* basename_of(GlobalLayer& g, PyObject* filename);
 
 // ---- the record (record.cpp) ---------------------------------------------------
 

@@ -15,7 +15,7 @@ namespace {
 // whose newline translation is the platform's os.linesep.
 bool standard_stream(PyObject* stream) {
     PyObject* sys = PyModule_GetDict(originals().sys.get());
-    return entry(sys, LM_TEXT("__stderr__")) == stream || entry(sys, LM_TEXT("__stdout__")) == stream;
+    return dict_item(sys, LM_TEXT("__stderr__")) == stream || dict_item(sys, LM_TEXT("__stdout__")) == stream;
 }
 
 // stream.flush(), so that nothing the stream holds is written after the
@@ -23,7 +23,7 @@ bool standard_stream(PyObject* stream) {
 // and flush then run and meet the failure as they would.
 bool pending_flushed(PyObject* stream) {
     try {
-        call_method(stream, names().flush);
+        call_method(stream, LM_TEXT("flush"));
         return true;
     } catch (const PyErrOccurred&) {
         if (!raising_exception()) {
@@ -61,7 +61,7 @@ Ref handler_attr(const HandlerPlan& h, PyObject* handler, PyObject* planned, PyO
     if (planned != nullptr) {
         const Ref dict_held = dict_of(handler);
         PyObject* dict = dict_held.get();
-        if (dict != nullptr && unchanged(dict, h.dict_seen) && globals_still()) {
+        if (dict != nullptr && unchanged(dict, h.dict_seen) && global_layer_still()) {
             return Ref::retain(planned);
         }
     }
@@ -82,7 +82,7 @@ Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method) {
 // handler's own format() of the real record.
 Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* terminator,
                 bool* built = nullptr) {
-    if (globals_still() && handler_unchanged(h, handler)) {
+    if (global_layer_still() && handler_unchanged(h, handler)) {
         if (Ref line = record.line(h.format, terminator)) {
             if (built != nullptr) {
                 *built = true;
@@ -90,7 +90,7 @@ Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObjec
             return line;
         }
     }
-    Ref msg = call_method(handler, names().format, {record.materialize()});
+    Ref msg = call_method(handler, LM_TEXT("format"), {record.materialize()});
     if (terminator == nullptr) {
         return msg;
     }
@@ -101,7 +101,7 @@ Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObjec
 // handle() acquired.
 void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* held) {
     try {
-        Ref stream = handler_attr(h, handler, h.stream, names().stream);
+        Ref stream = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
         Ref terminator = handler_attr(h, handler, h.terminator, LM_TEXT("terminator"));
         Ref line;
         bool built = false;
@@ -120,19 +120,19 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
             write_line(proven, line.get(), true)) {
             return;  // flushed by its write: StreamHandler.flush() has nothing to do
         }
-        call_method(stream.get(), names().write, {line.get()});
+        call_method(stream.get(), LM_TEXT("write"), {line.get()});
         // self.flush(): `with self.lock:` around
         // `if self.stream and hasattr(self.stream, "flush"): self.stream.flush()`.
         // When that lock is the plain RLock that handle() holds, taking it
         // again only counts up and down: that pair is left out.
         auto flush = [&] {
-            Ref current = handler_attr(h, handler, h.stream, names().stream);
+            Ref current = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
             if (truthy(current.get())) {
-                Ref probed = handler_attr(h, handler, h.stream, names().stream);
+                Ref probed = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
                 Ref method;
-                if (optional_attr(probed.get(), names().flush, method)) {
-                    Ref target = handler_attr(h, handler, h.stream, names().stream);
-                    call_method(target.get(), names().flush);
+                if (optional_attr(probed.get(), LM_TEXT("flush"), method)) {
+                    Ref target = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
+                    call_method(target.get(), LM_TEXT("flush"));
                 }
             }
         };
@@ -140,15 +140,15 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
         if (lock.get() == held && held != nullptr && Py_TYPE(held) == originals().rlock) {
             flush();
         } else {
-            handler_lock(h, handler, names().acquire);
-            try_finally(flush, [&] { handler_lock(h, handler, names().release); });
+            handler_lock(h, handler, LM_TEXT("acquire"));
+            try_finally(flush, [&] { handler_lock(h, handler, LM_TEXT("release")); });
         }
     } catch (const PyErrOccurred&) {
         if (PyErr_ExceptionMatches(PyExc_RecursionError) || !raising_exception()) {
             throw;
         }
         Caught e;
-        call_method(handler, names().handleError, {record.materialize()});
+        call_method(handler, LM_TEXT("handleError"), {record.materialize()});
     }
 }
 
@@ -163,7 +163,7 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
 // left buffered, is where the file's end is, which one seek of the raw
 // file to its end answers. Empty when the method itself must answer.
 Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
-    if (h.kind != Kind::file || h.own_size_test || !globals_still() || !globals().size_test ||
+    if (h.kind != Kind::file || h.own_size_test || !global_layer_still() || !global_layer().size_test ||
         !handler_unchanged(h, handler) || h.stream == nullptr) {
         return Ref{};
     }
@@ -187,7 +187,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
     // The text layer's seek(0, 2) first flushes; when that fails, the
     // method answers "not full" without measuring.
     try {
-        call_method(stream.get(), names().flush);
+        call_method(stream.get(), LM_TEXT("flush"));
     } catch (const PyErrOccurred&) {
         if (!raising_exception()) {
             throw;
@@ -200,12 +200,12 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
         if (!seek_end(p, size)) {
             Ref offset = integer(0);
             Ref from_end = integer(2);
-            size = call_method(p.raw.get(), names().seek, {offset.get(), from_end.get()});
+            size = call_method(p.raw.get(), LM_TEXT("seek"), {offset.get(), from_end.get()});
             if (!PyLong_CheckExact(size.get())) {
                 return Ref{};
             }
         }
-        Ref limit = getattr(handler, names().maxBytes);
+        Ref limit = getattr(handler, LM_TEXT("maxBytes"));
         Ref full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
         // Flushed just now, and nothing has run since: the line may go
         // straight to the descriptor.
@@ -254,7 +254,7 @@ private:
 
 // Handler.handle(record) for a planned handler (its filters are empty).
 void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler) {
-    Ref held = handler_lock(h, handler, names().acquire);
+    Ref held = handler_lock(h, handler, LM_TEXT("acquire"));
     try_finally(
         [&] {
             if (h.kind == Kind::stream) {
@@ -264,15 +264,15 @@ void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler) {
                 handler::emit_record(handler, text);
             }
         },
-        [&] { handler_lock(h, handler, names().release); });
+        [&] { handler_lock(h, handler, LM_TEXT("release")); });
 }
 
 // `if record.levelno >= hdlr.level: hdlr.handle(record)` on the real record.
 void handle_ordinary(PyObject* record, PyObject* handler) {
     Ref levelno = getattr(record, LM_TEXT("levelno"));
-    Ref level = getattr(handler, names().level);
+    Ref level = getattr(handler, LM_TEXT("level"));
     if (compare(levelno.get(), level.get(), Py_GE)) {
-        call_method(handler, names().handle, {record});
+        call_method(handler, LM_TEXT("handle"), {record});
     }
 }
 
@@ -284,7 +284,7 @@ void call_handlers(Record& record, const Plan& plan, PyObject* level) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
         Ref handler = Ref::retain(PyList_GET_ITEM(handlers.get(), i));
         const HandlerPlan* h = i < plan.count ? &plan.handler[i] : nullptr;
-        if (h != nullptr && globals_still() && handler_unchanged(*h, handler.get())) {
+        if (h != nullptr && global_layer_still() && handler_unchanged(*h, handler.get())) {
             if (compare(level, h->level, Py_GE)) {
                 handle_direct(record, *h, handler.get());
             }
@@ -304,7 +304,7 @@ void call_handlers(Record& record, const Plan& plan, PyObject* level) {
         if (!truthy(c.get())) {
             break;
         }
-        Ref parents = getattr(c.get(), names().handlers);
+        Ref parents = getattr(c.get(), LM_TEXT("handlers"));
         Ref iterator = Ref::steal(PyObject_GetIter(parents.get()));
         while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
             handle_ordinary(record.materialize(), handler.get());
