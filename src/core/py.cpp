@@ -1,5 +1,6 @@
 #include "core/py.hpp"
 
+#include "core/flow.hpp"
 #include "core/interpreter.hpp"
 
 #include <exception>
@@ -290,14 +291,6 @@ Ref import_from(const char* module, const char* name) {
 }
 
 // ---- exceptions --------------------------------------------------------------
-
-bool error_is_exception() {
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
-        return true;
-    }
-    return false;
-}
 
 void chain_exceptions(Ref pending) {
     if (!pending) {

@@ -62,6 +62,6 @@ NativeLevel::~NativeLevel() {
     }
 }
 
-bool raising_recursion_error() { return PyErr_ExceptionMatches(PyExc_RecursionError) != 0; }
+
 
 }  // namespace lm

@@ -26,22 +26,4 @@ public:
     NativeLevel& operator=(const NativeLevel&) = delete;
 };
 
-// RecursionError is one error that a handler or a callback never swallows:
-// like logging's own handlers, which re-raise it, it reaches the caller.
-bool raising_recursion_error();
-
-// `except Exception:` that lets RecursionError through (see above).
-template <class Body>
-bool except_exception_but_recursion(Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (const PyErrOccurred&) {
-        if (raising_recursion_error() || !error_is_exception()) {
-            throw;
-        }
-        return false;
-    }
-}
-
 }  // namespace lm

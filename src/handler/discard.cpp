@@ -11,6 +11,7 @@
 // the last whole record, and the next record reopens it.
 #include "handler/discard.hpp"
 
+#include "core/flow.hpp"
 #include "core/py.hpp"
 #include "handler/fork.hpp"
 

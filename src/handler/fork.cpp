@@ -8,6 +8,7 @@
 // of the child reopens the file.
 #include "handler/fork.hpp"
 
+#include "core/flow.hpp"
 #include "core/fork.hpp"
 #include "core/py.hpp"
 

@@ -1,5 +1,6 @@
 // WindowsSafeRotatingFileHandler: the size test, the rollover and the
 // pruning of old backups. All three run under the `_lock` that emit holds.
+#include "core/flow.hpp"
 #include "core/interpreter.hpp"
 #include "core/py.hpp"
 #include "handler/failure.hpp"
@@ -33,20 +34,18 @@ Ref should_rollover(Args& args) {
     if (stream.get() == Py_None) {
         return boolean(false);
     }
-    try {
-        Ref offset = integer(0);
-        Ref from_end = integer(2);
-        call_method(stream.get(), LM_TEXT("seek"), {offset.get(), from_end.get()});
-        Ref size = call_method(stream.get(), LM_TEXT("tell"));
-        Ref limit = getattr(self, LM_TEXT("maxBytes"));
-        return Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        PyErr_Clear();
+    Ref full;
+    if (!except_exception([&] {
+            Ref offset = integer(0);
+            Ref from_end = integer(2);
+            call_method(stream.get(), LM_TEXT("seek"), {offset.get(), from_end.get()});
+            Ref size = call_method(stream.get(), LM_TEXT("tell"));
+            Ref limit = getattr(self, LM_TEXT("maxBytes"));
+            full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
+        })) {
         return boolean(false);
     }
+    return full;
 }
 
 // The backup name of this rollover's n-th try: "<base>_<timestamp><ext>",
@@ -128,24 +127,23 @@ void copy_and_truncate(PyObject* self, PyObject* path, PyObject* filename, PyObj
     Ref backup = free_backup_name(path, base, timestamp, ext);
     Ref shutil = import_module("shutil");
     call_method(shutil.get(), LM_TEXT("copy2"), {filename, backup.get()});
-    try {
-        Ref open = module_global(LM_TEXT("open"));
-        Ref encoding = getattr(self, LM_TEXT("encoding"));
-        Ref truncated =
-            call(open.get(), {filename, LM_TEXT("w")}, {Kw{LM_TEXT("encoding"), encoding.get()}});
-        With emptied(truncated.get());
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        Ref pending = take_raised_exception();
-        except_exception([&] {
-            Ref os = module_global(LM_TEXT("os"));
-            call_method(os.get(), LM_TEXT("remove"), {backup.get()});
+    // A copy whose original could not be emptied would hold its records
+    // twice: it is removed, and the failure goes on.
+    except_exception(
+        [&] {
+            Ref open = module_global(LM_TEXT("open"));
+            Ref encoding = getattr(self, LM_TEXT("encoding"));
+            Ref truncated = call(open.get(), {filename, LM_TEXT("w")},
+                                 {Kw{LM_TEXT("encoding"), encoding.get()}});
+            With emptied(truncated.get());
+        },
+        [&](const Caught& failure) {
+            except_exception([&] {
+                Ref os = module_global(LM_TEXT("os"));
+                call_method(os.get(), LM_TEXT("remove"), {backup.get()});
+            });
+            reraise(failure);
         });
-        set_raised_exception(std::move(pending));
-        throw;
-    }
 }
 
 [[noreturn]] void no_free_name(PyObject* base, PyObject* timestamp, PyObject* ext) {
@@ -270,7 +268,7 @@ void rollover_succeeded(PyObject* self) {
 Ref do_rollover(Args& args) {
     PyObject* self = args.self();
     call_method(self, LM_TEXT("_close_file"));
-    try {
+    auto roll = [&] {
         Ref datetime = module_global(LM_TEXT("datetime"));
         Ref now = call_method(datetime.get(), LM_TEXT("now"));
         Ref timestamp = call_method(now.get(), LM_TEXT("strftime"), {LM_TEXT("%Y%m%d_%H%M%S")});
@@ -285,14 +283,11 @@ Ref do_rollover(Args& args) {
         }
         call_method(self, LM_TEXT("_cleanup_old_backups"));
         rollover_succeeded(self);
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        Caught e;
+    };
+    except_exception(roll, [&](const Caught& e) {
         Ref reason = str(e.value());
         rollover_failed(self, reason.get());
-    }
+    });
     call_method(self, LM_TEXT("_open_file"));
     return none();
 }
@@ -321,11 +316,10 @@ Ref cleanup_old_backups(Args& args) {
 
         Ref backup_files = Ref::steal(PyList_New(0));
         Ref listing = call_method(os.get(), LM_TEXT("listdir"), {base_dir.get()});
-        Ref entries = Ref::steal(PyObject_GetIter(listing.get()));
-        while (Ref f = Ref::maybe(PyIter_Next(entries.get()))) {
+        for_each(listing.get(), [&](const Ref& f) {
             if (!truthy(call_method(f.get(), LM_TEXT("startswith"), {prefix.get()}).get()) ||
                 !truthy(call_method(f.get(), LM_TEXT("endswith"), {ext.get()}).get())) {
-                continue;
+                return;
             }
             Ref full_path = call_method(path.get(), LM_TEXT("join"), {base_dir.get(), f.get()});
             except_exception([&] {
@@ -333,10 +327,7 @@ Ref cleanup_old_backups(Args& args) {
                 Ref pair = make_tuple({full_path.get(), mtime.get()});
                 check(PyList_Append(backup_files.get(), pair.get()));
             });
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
-        }
+        });
 
         Ref key = make_function(
             kSecondItem,

@@ -1,5 +1,6 @@
 // WindowsSafeRotatingFileHandler: construction, the active file's stream,
 // emit and close.
+#include "core/flow.hpp"
 #include "core/py.hpp"
 #include "core/recursion.hpp"
 #include "handler/discard.hpp"
@@ -46,7 +47,7 @@ Ref init(Args& args) {
 // tries again.
 Ref open_file(Args& args) {
     PyObject* self = args.self();
-    try {
+    auto open_active = [&] {
         Ref os = module_global(LM_TEXT("os"));
         Ref path = getattr(os.get(), LM_TEXT("path"));
         Ref filename = getattr(self, LM_TEXT("baseFilename"));
@@ -59,11 +60,8 @@ Ref open_file(Args& args) {
         Ref stream = call(open.get(), {filename.get(), LM_TEXT("a")},
                           {Kw{LM_TEXT("encoding"), encoding.get()}});
         setattr(self, LM_TEXT("stream"), stream.get());
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        Caught e;
+    };
+    except_exception(open_active, [&](const Caught& e) {
         Ref filename = getattr(self, LM_TEXT("baseFilename"));
         Ref shown = format(filename.get());
         Ref reason = str(e.value());
@@ -71,7 +69,7 @@ Ref open_file(Args& args) {
                            reason.get()});
         print_to_stderr(line.get());
         setattr(self, LM_TEXT("stream"), Py_None);
-    }
+    });
     return none();
 }
 
@@ -152,8 +150,8 @@ private:
 // handleError(record) for the Exception being raised, as the exception
 // being handled. The record is asked for only then: the direct road makes
 // it on demand, which needs the error indicator clear.
+// Inside the except block of an emit.
 void report_to_handle_error(PyObject* self, RecordText& text) {
-    Caught e;
     call_method(self, LM_TEXT("handleError"), {text.record()});
 }
 
@@ -163,7 +161,7 @@ void report_to_handle_error(PyObject* self, RecordText& text) {
 // propagates (logging's own handlers re-raise it too).
 void write_record(PyObject* self, RecordText& text) {
     Ref failed_line;  // set while the record is being written and flushed
-    try {
+    auto write = [&] {
         Ref full = text.should_rollover(self);
         if (truthy(full.get()) && rollover_due(self)) {
             call_method(self, LM_TEXT("_do_rollover"));
@@ -181,17 +179,18 @@ void write_record(PyObject* self, RecordText& text) {
             }
             failed_line = Ref();
         }
-    } catch (const PyErrOccurred&) {
-        if (raising_recursion_error() || !raising_exception()) {
-            throw;
-        }
-        report_to_handle_error(self, text);
-        if (failed_line) {
-            // The write or the flush failed: what the stream still holds
-            // must not reach the file later (see discard.cpp).
-            discard_stream(self, stream_of(self).get(), failed_line.get());
-        }
-    }
+    };
+    except_exception(
+        write,
+        [&] {
+            report_to_handle_error(self, text);
+            if (failed_line) {
+                // The write or the flush failed: what the stream still holds
+                // must not reach the file later (see discard.cpp).
+                discard_stream(self, stream_of(self).get(), failed_line.get());
+            }
+        },
+        Reraise::recursion);
 }
 
 // An emit on the thread that is already inside an emit of this handler (a
@@ -201,7 +200,7 @@ void write_record(PyObject* self, RecordText& text) {
 // formatted now and left with the holder, which writes it right after its
 // own. Past the holder's bound, the record goes to handleError.
 void defer_nested(PyObject* self, RecordText& text) {
-    try {
+    auto defer = [&] {
         Deferred deferred{text.line(self), Ref::retain(text.record())};
         if (!HeldLock::defer(self, std::move(deferred))) {
             PyErr_Format(PyExc_RuntimeError,
@@ -209,12 +208,8 @@ void defer_nested(PyObject* self, RecordText& text) {
                          HeldLock::kMaxDeferred);
             raise_current();
         }
-    } catch (const PyErrOccurred&) {
-        if (raising_recursion_error() || !raising_exception()) {
-            throw;
-        }
-        report_to_handle_error(self, text);
-    }
+    };
+    except_exception(defer, [&] { report_to_handle_error(self, text); }, Reraise::recursion);
 }
 
 }  // namespace

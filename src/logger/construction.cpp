@@ -6,6 +6,7 @@
 // handler and a rotating file handler, and starts the retention thread as
 // its last step. Every sibling method is reached through the instance, so a
 // subclass may replace any of them.
+#include "core/flow.hpp"
 #include "logger/logger.hpp"
 
 namespace lm::logger {
@@ -82,14 +83,10 @@ Ref init(Args& args) {
         // The earlier handlers are detached, neither flushed nor closed.
         Ref handlers = getattr(getattr(self, LM_TEXT("logger")).get(), LM_TEXT("handlers"));
         Ref all = Ref::steal(PySequence_GetSlice(handlers.get(), 0, PY_SSIZE_T_MAX));
-        Ref iterator = Ref::steal(PyObject_GetIter(all.get()));
-        while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
+        for_each(all.get(), [&](const Ref& handler) {
             call_method(getattr(self, LM_TEXT("logger")).get(), LM_TEXT("removeHandler"),
                         {handler.get()});
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
-        }
+        });
     }
 
     setattr(self, LM_TEXT("simple_format"), LM_TEXT("[%(asctime)s] [%(levelname)s] %(message)s"));

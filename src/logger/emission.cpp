@@ -6,8 +6,9 @@
 // further out. The record is made by the named logger's own makeRecord and
 // handed to its handle() when the level reaches file_log_level; separately,
 // the callback gets a short line when the level reaches gui_log_level.
+#include "core/flow.hpp"
 #include "core/recursion.hpp"
-#include "logger/fast_path.hpp"
+#include "logger/direct_road.hpp"
 #include "logger/logger.hpp"
 
 namespace lm::logger {
@@ -25,7 +26,7 @@ Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_i
     }
 
     Ref frame;
-    if (fast_path::log(self, message.get(), level, frame)) {
+    if (direct_road::log(self, message.get(), level, frame)) {
         return none();
     }
     if (!frame) {
@@ -64,10 +65,12 @@ Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_i
                                  {{LM_TEXT("fmt"), LM_TEXT("[%(asctime)s] %(message)s")},
                                   {LM_TEXT("datefmt"), LM_TEXT("%H:%M:%S")}});
         Ref line = call_method(formatter.get(), LM_TEXT("format"), {record.get()});
-        except_exception_but_recursion([&] {
-            Ref callback = getattr(self, LM_TEXT("gui_logger"));
-            call(callback.get(), {line.get()});
-        });
+        except_exception(
+            [&] {
+                Ref callback = getattr(self, LM_TEXT("gui_logger"));
+                call(callback.get(), {line.get()});
+            },
+            Reraise::recursion);
     }
     return none();
 }

@@ -12,6 +12,7 @@
 // The file handler has by then been made fit for the child (a fresh lock,
 // its stream given up; see handler/fork.cpp), so its next record opens the
 // new file.
+#include "core/flow.hpp"
 #include "core/fork.hpp"
 #include "logger/logger.hpp"
 

@@ -1,4 +1,5 @@
 // Run-time level control and the two queries of a Logger.
+#include "core/flow.hpp"
 #include "logger/logger.hpp"
 
 namespace lm::logger {
@@ -51,16 +52,13 @@ public:
         }
         file_handler_ = file_handler;
         Ref stream_handler = getattr(module_global(LM_TEXT("logging")).get(), LM_TEXT("StreamHandler"));
-        Ref iterator = Ref::steal(PyObject_GetIter(handlers));
-        while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
+        for_each(handlers, [&](const Ref& handler) -> bool {
             if (reinterpret_cast<PyObject*>(Py_TYPE(handler.get())) == stream_handler.get()) {
                 console_ = handler;
-                break;
+                return false;
             }
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
-        }
+            return true;
+        });
     }
     bool contains(PyObject* handler) const {
         return (file_handler_ && handler == file_handler_.get()) ||
@@ -84,8 +82,7 @@ Ref set_file_log_level(Args& args) {
     Ref file_handler_class = getattr(logging.get(), LM_TEXT("FileHandler"));
     Ref timed_class = module_global(LM_TEXT("TimedRotatingFileHandler"));
     const OwnHandlers own(self, handlers.get());
-    Ref iterator = Ref::steal(PyObject_GetIter(handlers.get()));
-    while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
+    for_each(handlers.get(), [&](const Ref& handler) {
         const bool file_like =
             check(PyObject_IsInstance(handler.get(), file_handler_class.get())) != 0 ||
             check(PyObject_IsInstance(handler.get(), timed_class.get())) != 0;
@@ -94,10 +91,7 @@ Ref set_file_log_level(Args& args) {
         if (file_like || own.contains(handler.get())) {
             call_method(handler.get(), LM_TEXT("setLevel"), {level});
         }
-    }
-    if (PyErr_Occurred()) {
-        raise_current();
-    }
+    });
 
     confirm(self, LM_TEXT("파일 로그 레벨이 "), level);
     return none();

@@ -2,7 +2,7 @@
 #include "logger/logger_class.hpp"
 
 #include "core/class_builder.hpp"
-#include "logger/fast_path.hpp"
+#include "logger/direct_road.hpp"
 #include "logger/logger.hpp"
 
 namespace lm {
@@ -57,7 +57,7 @@ const MethodDef kMethods[] = {
 void define_logger(PyObject* ns) {
     Ref cls = build_class("Logger", {}, nullptr, kMethods);
     check(PyDict_SetItemString(ns, "Logger", cls.get()));
-    fast_path::capture_originals(ns);
+    direct_road::capture_originals(ns);
     logger::init_fork_registry();
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/flow.hpp"
 #include "logger/logger.hpp"
 
 namespace lm::logger {
@@ -184,8 +185,7 @@ Ref cleanup_old_logs(Args& args) {
     {
         Ref listing = call_method(getattr(self, LM_TEXT("log_dir")).get(), LM_TEXT("glob"),
                                   {pattern.get()});
-        Ref iterator = Ref::steal(PyObject_GetIter(listing.get()));
-        while (Ref path = Ref::maybe(PyIter_Next(iterator.get()))) {
+        for_each(listing.get(), [&](const Ref& path) {
             except_exception([&] {
                 Ref name = getattr(path.get(), LM_TEXT("name"));
                 if (compare(name.get(), exact_name.get(), Py_EQ)) {
@@ -198,10 +198,7 @@ Ref cleanup_old_logs(Args& args) {
                 Ref pair = make_tuple({path.get(), mtime.get()});
                 check(PyList_Append(files.get(), pair.get()));
             });
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
-        }
+        });
     }
     const Py_ssize_t count = PyList_GET_SIZE(files.get());
     // Which files live handlers write is asked only when there is something
@@ -247,14 +244,10 @@ Ref cleanup_old_logs(Args& args) {
         call_method(day_files.get(), LM_TEXT("sort"), {},
                     {{LM_TEXT("key"), key.get()}, {LM_TEXT("reverse"), Py_True}});
         Ref surplus = Ref::steal(PySequence_GetSlice(day_files.get(), 5, PY_SSIZE_T_MAX));
-        Ref iterator = Ref::steal(PyObject_GetIter(surplus.get()));
-        while (Ref pair = Ref::maybe(PyIter_Next(iterator.get()))) {
+        for_each(surplus.get(), [&](const Ref& pair) {
             Ref path = Ref::steal(PySequence_GetItem(pair.get(), 0));
             delete_quietly(path.get(), live, true);
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
-        }
+        });
     }
     return none();
 }

@@ -7,15 +7,16 @@
 // would hand the descriptor for a line is the line encoded, with "\n" as
 // os.linesep on a stream that translates newlines, in one or more writes
 // of the whole; the direct write makes the same calls without the layers.
-#include "logger/fast_path/internal.hpp"
+#include "logger/direct_road/internal.hpp"
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/flow.hpp"
 #include "core/caught.hpp"
 #include "core/descriptor.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 namespace {
 
@@ -122,7 +123,8 @@ bool prove_stream(PyObject* stream, ProvenStream& out) {
     if (Py_TYPE(stream) != as_type(o.text_io) || !o.linesep) {
         return false;
     }
-    try {
+    // Any Exception on the way means "not proven".
+    auto prove = [&]() -> bool {
         // Over a buffered writer, or straight over the file (the
         // interpreter's unbuffered standard streams, python -u).
         Ref buffer = getattr(stream, LM_TEXT("buffer"));
@@ -159,13 +161,10 @@ bool prove_stream(PyObject* stream, ProvenStream& out) {
         out.raw = raw;
         out.errors = errors;
         return true;
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        PyErr_Clear();
-        return false;
-    }
+    };
+    bool proven = false;
+    except_exception([&] { proven = prove(); });
+    return proven;
 }
 
 namespace {
@@ -187,12 +186,10 @@ bool write_line(const ProvenStream& p, PyObject* line, bool translate) {
     if (errors == nullptr) {
         raise_current();
     }
-    Ref data = Ref::maybe(PyUnicode_AsEncodedString(text.get(), "utf-8", errors));
-    if (!data) {
-        if (!raising_exception()) {
-            raise_current();
-        }
-        PyErr_Clear();
+    Ref data;
+    if (!except_exception([&] {
+            data = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", errors));
+        })) {
         return false;  // the stream's write raises what its encoder raises
     }
     const char* at = PyBytes_AS_STRING(data.get());
@@ -243,4 +240,4 @@ bool seek_end(const ProvenStream& p, Ref& size) {
     return true;
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

@@ -1,7 +1,7 @@
 // Text of the lines: time texts, basenames, line numbers.
-#include "logger/fast_path/internal.hpp"
+#include "logger/direct_road/internal.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 // ---- text -------------------------------------------------------------------------
 
@@ -55,4 +55,4 @@ PyObject* basename_of(GlobalLayer& g, PyObject* filename) {
     return g.basenames[slot].get();
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

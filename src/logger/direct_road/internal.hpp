@@ -1,5 +1,5 @@
-// The direct road's shared pieces: what the files under logger/fast_path/
-// and logger/fast_path.cpp hold in common. Small helpers on the path of
+// The direct road's shared pieces: what the files under logger/direct_road/
+// and logger/direct_road.cpp hold in common. Small helpers on the path of
 // every record are inline here.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "core/ref.hpp"
 #include "core/interpreter.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 // ---- originals -----------------------------------------------------------
 
@@ -469,4 +469,4 @@ bool seek_end(const ProvenStream& p, Ref& size);
 // Logger.handle(record) -> callHandlers(record) for a planned logger.
 void call_handlers(Record& record, const Plan& plan, PyObject* level);
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

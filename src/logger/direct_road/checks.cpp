@@ -1,10 +1,10 @@
 // What must hold for the direct road: the global layer, the calling
 // thread and the Logger instance's class.
-#include "logger/fast_path/internal.hpp"
+#include "logger/direct_road/internal.hpp"
 
 #include <utility>
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 namespace {
 
@@ -321,4 +321,4 @@ bool self_type_ok(PyTypeObject* type) {
     return ok;
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

@@ -1,4 +1,4 @@
-// Logger.log's direct road (see fast_path.hpp).
+// Logger.log's direct road (see direct_road.hpp).
 //
 // Validity is kept in three layers, each checked on every record by
 // comparing version tags, and rebuilt only when a tag moved:
@@ -20,12 +20,13 @@
 // never used after its object could have gone. The dictionaries' tags come
 // from one global counter, so equal tags mean the same dictionary in the
 // same state.
-#include "logger/fast_path.hpp"
+#include "logger/direct_road.hpp"
 
+#include "core/flow.hpp"
 #include "core/recursion.hpp"
-#include "logger/fast_path/internal.hpp"
+#include "logger/direct_road/internal.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 // ---- entry ------------------------------------------------------------------------------
 
@@ -266,13 +267,15 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
                                       {LM_TEXT("datefmt"), LM_TEXT("%H:%M:%S")}});
                 line = call_method(formatter.get(), LM_TEXT("format"), {record.materialize()});
             }
-            except_exception_but_recursion([&] {
-                Ref callback = getattr(self, LM_TEXT("gui_logger"));
-                call(callback.get(), {line.get()});
-            });
+            except_exception(
+                [&] {
+                    Ref callback = getattr(self, LM_TEXT("gui_logger"));
+                    call(callback.get(), {line.get()});
+                },
+                Reraise::recursion);
         }
     }
     return true;
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

@@ -1,13 +1,13 @@
 // Handlers: the handle, emit and flush of each planned handler, the file
 // handler's size test, and callHandlers.
-#include "logger/fast_path/internal.hpp"
+#include "logger/direct_road/internal.hpp"
 
 #include <utility>
 
 #include "handler/emit_record.hpp"
-#include "core/caught.hpp"
+#include "core/flow.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 namespace {
 
@@ -22,38 +22,10 @@ bool standard_stream(PyObject* stream) {
 // line. False, with nothing raised, when it failed: the stream's own write
 // and flush then run and meet the failure as they would.
 bool pending_flushed(PyObject* stream) {
-    try {
-        call_method(stream, LM_TEXT("flush"));
-        return true;
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        PyErr_Clear();
-        return false;
-    }
+    return except_exception([&] { call_method(stream, LM_TEXT("flush")); });
 }
 
 // ---- handlers ------------------------------------------------------------------------
-
-// try: body() finally: final(), with Python's chaining when both raise.
-template <class Body, class Final>
-void try_finally(Body&& body, Final&& final) {
-    try {
-        body();
-    } catch (const PyErrOccurred&) {
-        Ref pending = take_raised_exception();
-        try {
-            final();
-        } catch (const PyErrOccurred&) {
-            chain_exceptions(std::move(pending));
-            throw;
-        }
-        set_raised_exception(std::move(pending));
-        throw;
-    }
-    final();
-}
 
 // handler.<name>: the planned value while the handler's dict and the
 // classes are unchanged (reading it then has no effect), else a lookup.
@@ -100,7 +72,7 @@ Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObjec
 // StreamHandler.emit(record), then its flush(). `held` is the lock that
 // handle() acquired.
 void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* held) {
-    try {
+    auto emit = [&] {
         Ref stream = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
         Ref terminator = handler_attr(h, handler, h.terminator, LM_TEXT("terminator"));
         Ref line;
@@ -143,13 +115,10 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
             handler_lock(h, handler, LM_TEXT("acquire"));
             try_finally(flush, [&] { handler_lock(h, handler, LM_TEXT("release")); });
         }
-    } catch (const PyErrOccurred&) {
-        if (PyErr_ExceptionMatches(PyExc_RecursionError) || !raising_exception()) {
-            throw;
-        }
-        Caught e;
-        call_method(handler, LM_TEXT("handleError"), {record.materialize()});
-    }
+    };
+    except_exception(
+        emit, [&] { call_method(handler, LM_TEXT("handleError"), {record.materialize()}); },
+        Reraise::recursion);
 }
 
 // ---- the file handler's size test ------------------------------------------------------
@@ -172,54 +141,36 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
     if (!prove_stream(stream.get(), p)) {
         return Ref{};
     }
-    try {
-        Ref seekable = call_method(p.raw.get(), LM_TEXT("seekable"));
-        if (seekable.get() != Py_True) {
-            return Ref{};  // a pipe or a terminal: its seek raises
-        }
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        PyErr_Clear();
-        return Ref{};
+    Ref seekable;
+    if (!except_exception([&] { seekable = call_method(p.raw.get(), LM_TEXT("seekable")); }) ||
+        seekable.get() != Py_True) {
+        return Ref{};  // a pipe or a terminal: its seek raises
     }
     // The text layer's seek(0, 2) first flushes; when that fails, the
     // method answers "not full" without measuring.
-    try {
-        call_method(stream.get(), LM_TEXT("flush"));
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        PyErr_Clear();
+    if (!except_exception([&] { call_method(stream.get(), LM_TEXT("flush")); })) {
         return boolean(false);
     }
-    try {
+    Ref full;
+    except_exception([&] {
         Ref size;
         if (!seek_end(p, size)) {
             Ref offset = integer(0);
             Ref from_end = integer(2);
             size = call_method(p.raw.get(), LM_TEXT("seek"), {offset.get(), from_end.get()});
             if (!PyLong_CheckExact(size.get())) {
-                return Ref{};
+                return;
             }
         }
         Ref limit = getattr(handler, LM_TEXT("maxBytes"));
-        Ref full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
-        // Flushed just now, and nothing has run since: the line may go
-        // straight to the descriptor.
-        if (full.get() == Py_False) {
-            proven = std::move(p);
-        }
-        return full;
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        PyErr_Clear();
-        return Ref{};
+        full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
+    });
+    // Flushed just now, and nothing has run since: the line may go
+    // straight to the descriptor.
+    if (full.get() == Py_False) {
+        proven = std::move(p);
     }
+    return full;
 }
 
 // The file handler's emit, with the line made here.
@@ -305,14 +256,10 @@ void call_handlers(Record& record, const Plan& plan, PyObject* level) {
             break;
         }
         Ref parents = getattr(c.get(), LM_TEXT("handlers"));
-        Ref iterator = Ref::steal(PyObject_GetIter(parents.get()));
-        while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
+        for_each(parents.get(), [&](const Ref& handler) {
             handle_ordinary(record.materialize(), handler.get());
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
-        }
+        });
     }
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

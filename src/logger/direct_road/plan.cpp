@@ -1,7 +1,7 @@
 // Plans for named loggers and their handlers.
-#include "logger/fast_path/internal.hpp"
+#include "logger/direct_road/internal.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 namespace {
 
@@ -180,4 +180,4 @@ bool current_plan(PyObject* logger, Plan& out) {
     return true;
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

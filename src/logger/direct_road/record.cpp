@@ -1,9 +1,9 @@
 // The Record: what the lines need, and the LogRecord once needed.
 #include <algorithm>
 
-#include "logger/fast_path/internal.hpp"
+#include "logger/direct_road/internal.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 // ---- the record -------------------------------------------------------------------------
 
@@ -197,4 +197,4 @@ PyObject* Record::level_name() {
     return levelname_.get();
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road
