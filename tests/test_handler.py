@@ -72,7 +72,15 @@ def sharing_violation(monkeypatch):
             raise PermissionError(13, "The process cannot access the file", src)
         return real_rename(src, dst, *args, **kwargs)
 
+    real_link = os.link
+
+    def link(src, dst, *args, **kwargs):
+        if os.path.abspath(src) in held:
+            raise PermissionError(1, "Operation not permitted", src)
+        return real_link(src, dst, *args, **kwargs)
+
     monkeypatch.setattr(os, "rename", rename)
+    monkeypatch.setattr(os, "link", link)
     return held
 
 
@@ -168,6 +176,18 @@ def test_directory_as_filename_reports_each_attempt(tmp_path, capsys):
             assert "Errno" in line
     finally:
         handler.close()
+
+
+def test_without_stderr_failure_lines_are_dropped_not_printed_to_stdout(fresh_python, tmp_path):
+    (tmp_path / "taken").mkdir()
+    proc = fresh_python("""
+        import logging, sys
+        import loggerModule
+        sys.stderr = None
+        handler = loggerModule.WindowsSafeRotatingFileHandler("taken")
+        handler.handle(logging.makeLogRecord({"msg": "m"}))
+    """)
+    assert proc.stdout == "" and proc.stderr == ""
 
 
 def test_missing_directory_is_created_again_on_reopen(make, tmp_path):
@@ -292,6 +312,8 @@ def test_copy_fallback_when_the_active_file_cannot_be_renamed(make, tmp_path, fr
 
 
 def test_rename_and_copy_both_failing_keeps_the_records(make, tmp_path, sharing_violation, monkeypatch, capsys):
+    """The failure is reported once, and the rollover is not tried again at
+    every record while it keeps failing; after the pause it is."""
     attempts = []
 
     def copy2(src, dst):
@@ -304,11 +326,22 @@ def test_rename_and_copy_both_failing_keeps_the_records(make, tmp_path, sharing_
     for msg in ("a", "b", "c"):
         log(handler, msg)
     assert read(tmp_path / "app_1234.log") == "a\nb\nc\n"
-    assert backups(tmp_path) == [] and len(attempts) == 2
-    assert capsys.readouterr().err == ""
+    assert backups(tmp_path) == [] and len(attempts) == 1
+    assert capsys.readouterr().err == "[Logger] 롤오버 실패: [Errno 28] No space left on device\n"
+
+    later = time.monotonic() + 31
+    monkeypatch.setattr(time, "monotonic", lambda: later)
+    log(handler, "d")  # the pause is over: tried again, failing in the same streak
+    assert len(attempts) == 2 and capsys.readouterr().err == ""
+    sharing_violation.clear()
+    later += 31
+    log(handler, "e")  # the rename works again: the streak ends
+    log(handler, "f")
+    assert [read(tmp_path / b) for b in backups(tmp_path)] == ["a\nb\nc\nd\n", "e\n"]
+    assert read(tmp_path / "app_1234.log") == "f\n"
 
 
-def test_copy_ok_but_truncation_failing(make, tmp_path, frozen_clock, sharing_violation, monkeypatch):
+def test_copy_ok_but_truncation_failing(make, tmp_path, frozen_clock, sharing_violation, monkeypatch, capsys):
     real_open = open
 
     def open_no_truncate(file, mode="r", *args, **kwargs):
@@ -323,9 +356,10 @@ def test_copy_ok_but_truncation_failing(make, tmp_path, frozen_clock, sharing_vi
     log(handler, "a")
     log(handler, "b")
     log(handler, "c")
-    assert read(tmp_path / f"app_1234_{STAMP}.log") == "a\n"
-    assert read(tmp_path / f"app_1234_{STAMP}_1.log") == "a\nb\n"
+    # The copy is taken back: each record is in one file only.
+    assert backups(tmp_path) == []
     assert read(tmp_path / "app_1234.log") == "a\nb\nc\n"
+    assert capsys.readouterr().err.startswith("[Logger] 롤오버 실패: [Errno 13] denied")
 
 
 def test_active_file_deleted_before_rollover(make, tmp_path, capsys):
@@ -435,7 +469,8 @@ def test_formatter_logging_through_its_own_handler(make, tmp_path):
         run_bounded(lambda: inner.warning("plain"))
     finally:
         inner.removeHandler(handler)
-    assert read(tmp_path / "app_1234.log") == "outer\nplain\n"
+    # The nested record follows the one being written, whole.
+    assert read(tmp_path / "app_1234.log") == "outer\nnested\nplain\n"
 
 
 def test_handle_error_logging_through_its_own_handler(make, tmp_path):
@@ -446,7 +481,7 @@ def test_handle_error_logging_through_its_own_handler(make, tmp_path):
     handler = make(cls=Loud)
     run_bounded(lambda: log(handler, "bad %d", "x"))
     log(handler, "ok")
-    assert read(tmp_path / "app_1234.log") == "ok\n"
+    assert read(tmp_path / "app_1234.log") == "from handleError\nok\n"
 
 
 def test_close_from_under_the_lock_takes_effect_after_the_record(make, tmp_path):

@@ -147,10 +147,23 @@ def test_add_file_handler_replaces_the_extension(make_logger, tmp_path):
     assert logger.file_handler.formatter._fmt == SIMPLE
 
 
+@pytest.mark.parametrize("log_file", [Path("logs/p.log"), b"logs/p.log"], ids=["Path", "bytes"])
+def test_path_like_log_file(make_logger, tmp_path, log_file):
+    logger = make_logger(log_file=log_file)
+    assert logger.file_handler.baseFilename == str(tmp_path / "logs" / f"p_{os.getpid()}.log")
+
+
+def test_levels_by_name_are_converted_at_construction(make_logger):
+    logger = make_logger(file_log_level="INFO", gui_log_level="ERROR")
+    assert (logger.file_log_level, logger.gui_log_level) == (logging.INFO, logging.ERROR)
+    assert logger.file_handler.formatter._fmt == SIMPLE
+    with pytest.raises(ValueError, match="Unknown level: 'LOUD'"):
+        make_logger(file_log_level="LOUD")
+
+
 def test_bad_input_fails_with_the_standard_error(make_logger, tmp_path):
-    with pytest.raises(AttributeError):
-        make_logger(log_file=Path("logs/p.log"))
-    assert (tmp_path / "logs").is_dir()  # made before the failure
+    with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object, not int"):
+        make_logger(log_file=7)
     (tmp_path / "blocker").write_text("")
     with pytest.raises(OSError):
         make_logger(log_file="blocker/app.log")

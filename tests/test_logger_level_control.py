@@ -83,12 +83,27 @@ def test_replaced_logger_leaves_the_new_handlers_alone(make_logger):
     assert first.file_handler.level == logging.INFO
 
 
-@pytest.mark.parametrize("level, error", [("NOPE", ValueError), (1.5, TypeError)])
-def test_bad_file_level_propagates_after_assignment(make_logger, level, error):
+@pytest.mark.parametrize("method", ["set_file_log_level", "set_gui_log_level", "set_gui_logger"])
+@pytest.mark.parametrize(
+    "level, error, text",
+    [("NOPE", ValueError, "Unknown level: 'NOPE'"), (1.5, TypeError, "Level not an integer or a valid string: 1.5")],
+)
+def test_unusable_level_raises_at_the_call_and_changes_nothing(make_logger, method, level, error, text):
     logger = make_logger()
-    with pytest.raises(error):
-        logger.set_file_log_level(level)
-    assert logger.file_log_level == level
+    args = (None, level) if method == "set_gui_logger" else (level,)
+    with pytest.raises(error, match=text):
+        getattr(logger, method)(*args)
+    assert (logger.file_log_level, logger.gui_log_level) == (logging.DEBUG, logging.INFO)
+    logger.info("later records log as before")
+
+
+@pytest.mark.parametrize("method, attribute", [("set_file_log_level", "file_log_level"),
+                                               ("set_gui_log_level", "gui_log_level")])
+def test_level_name_is_converted_at_the_call(make_logger, method, attribute):
+    logger = make_logger()
+    getattr(logger, method)("WARNING")
+    assert getattr(logger, attribute) == logging.WARNING
+    logger.warning("still logs")
 
 
 def test_get_log_levels_shows_the_named_loggers_own_level(make_logger):

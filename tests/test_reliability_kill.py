@@ -81,11 +81,18 @@ def kill_while_logging(tmp_path, seed, buffered=False):
     returned = {tuple(map(int, line.split())) for line in reports[:-1]}  # the last may be cut
 
     logs = tmp_path / "logs"
-    active = next(logs.glob("app_*[0-9].log"))
-    active_lines = read_lines(active)
+    # A kill in the middle of a rollover may leave the file under two names
+    # (its backup name and the rollover's own, before the latter is
+    # removed), or under the rollover's own name alone: each file is read
+    # once, whatever its names.
+    active = next(logs.glob("app_*[0-9].log"), None)
+    active_lines = read_lines(active) if active is not None else []
     lines = active_lines[:]
-    for path in logs.iterdir():
-        if path != active:
+    seen = {os.stat(active).st_ino} if active is not None else set()
+    for path in sorted(logs.iterdir()):
+        inode = os.stat(path).st_ino
+        if inode not in seen:
+            seen.add(inode)
             lines += read_lines(path)
     files = Tally(lines, DETAILED)
     report = files.problems(returned)

@@ -285,3 +285,113 @@ def test_class_shape():
     assert str(inspect.signature(cls.log_structured)) == "(self, event, level=20, **context)"
     assert str(inspect.signature(cls.__init__)) == "(self, *args, **kwargs)"
     assert not hasattr(loggerModule, "json")
+
+
+# ---- the JSON text against json.dumps -------------------------------------------------------
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+TEXT = st.text(alphabet=st.characters(codec=None, exclude_categories=()), max_size=8)
+SCALARS = st.one_of(
+    st.none(), st.booleans(), st.integers(), st.integers(min_value=-(10**30), max_value=10**30),
+    st.floats(allow_nan=True, allow_infinity=True), TEXT,
+    st.sampled_from(["\"\\/\b\f\n\r\t\x00\x1f\x7f", "\u2028\ud800한", "", "é€😀"]),
+)
+# Keys json.dumps converts (int, float, bool, None) or rejects (tuple), and
+# values it hands to `default` (set) or rejects for their size.
+ODD = st.one_of(
+    st.dictionaries(st.one_of(st.integers(), st.floats(), st.booleans(), st.none()), SCALARS,
+                    max_size=2),
+    st.dictionaries(st.tuples(st.integers()), SCALARS, min_size=1, max_size=1),
+    st.sets(st.integers(), min_size=1, max_size=2),
+    st.builds(lambda x: type("MyStr", (str,), {})(x), TEXT),
+)
+VALUES = st.recursive(
+    st.one_of(SCALARS, SCALARS, ODD),
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.tuples(inner, inner),
+                            st.dictionaries(TEXT, inner, max_size=3)),
+    max_leaves=12,
+)
+
+
+def dumps_or_error(data):
+    try:
+        return json.dumps(data, ensure_ascii=False, separators=(",", ":")), None
+    except Exception as error:  # noqa: BLE001 - the type and text are compared
+        return None, (type(error), str(error))
+
+
+def structured_message(lg, context):
+    messages = []
+    lg.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
+    try:
+        lg.log_structured("e", timestamp="t", **context)
+    except Exception as error:  # noqa: BLE001
+        return None, (type(error), str(error))
+    finally:
+        del lg.log
+    return messages[0], None
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.dictionaries(TEXT.filter(lambda k: k not in ("event", "level")), VALUES, max_size=4))
+def test_json_text_is_json_dumps(slog, context):
+    expected = dumps_or_error({"timestamp": "t", "event": "e", "level": "INFO", **context})
+    assert structured_message(slog, context) == expected
+
+
+@pytest.mark.parametrize("shape", ["list", "dict", "tuple in list", "deep", "huge int"])
+def test_json_text_of_circular_deep_and_huge_data_is_json_dumps(slog, shape):
+    if shape == "list":
+        value = [1]
+        value.append(value)
+    elif shape == "dict":
+        value = {"a": 1}
+        value["b"] = value
+    elif shape == "tuple in list":
+        inner = []
+        value = (inner,)
+        inner.append(value)
+    elif shape == "huge int":
+        value = [10**5000]  # longer than str() of an int may be
+    else:
+        value = []
+        for _ in range(3000):  # past 3.11's and 3.12's recursion limit (3.13 encodes it)
+            value = [value]
+    expected = dumps_or_error({"timestamp": "t", "event": "e", "level": "INFO", "v": value})
+    assert expected[0] is None or shape == "deep"  # the others json.dumps refuses
+    assert structured_message(slog, {"v": value}) == expected
+
+
+def test_json_default_and_patched_dumps_are_used(slog, monkeypatch):
+    """A patched json.dumps makes every record's text."""
+    calls = []
+    original = json.dumps
+    monkeypatch.setattr(json, "dumps", lambda data, **kw: calls.append(data) or original(data, **kw))
+    assert structured_message(slog, {"x": 1})[0].endswith('"level":"INFO","x":1}')
+    assert calls and calls[0]["x"] == 1
+
+
+def test_structured_shorthands_through_an_override(tmp_path):
+    """A subclass's log_structured still receives the shorthands' records."""
+    seen = []
+
+    class Sub(loggerModule.StructuredLogger):
+        def log_structured(self, event, level=logging.INFO, **context):
+            seen.append((event, level, context))
+
+    lg = Sub(log_file=str(tmp_path / "o.log"), logger_name=f"structured_test_{next(_names)}")
+    lg.log_performance("q", 2, rows=3)
+    lg.log_error_with_context(ValueError("bad"))
+    assert seen == [("performance", logging.INFO, {"operation": "q", "duration_ms": 2000, "rows": 3}),
+                    ("error", logging.ERROR, {"error_type": "ValueError", "error_message": "bad"})]
+
+
+def test_native_timestamp_is_isoformat_of_now(slog):
+    before = dt.datetime.now()
+    slog.log_structured("t")
+    after = dt.datetime.now()
+    text = json.loads(slog.records[-1].getMessage())["timestamp"]
+    moment = dt.datetime.fromisoformat(text)
+    assert before <= moment <= after and moment.isoformat() == text

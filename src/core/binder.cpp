@@ -54,20 +54,20 @@ Py_ssize_t find_parameter(const FunctionObject* fn, PyObject* key) {
 }  // namespace
 
 void Binder::bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  Call& call) {
+                  Args& bound) {
     const Py_ssize_t nparams = fn->nparams;
     const FunctionSpec& spec = *fn->spec;
-    call.function_ = reinterpret_cast<PyObject*>(fn);
+    bound.function_ = reinterpret_cast<PyObject*>(fn);
 
     const Py_ssize_t npositional = nargs < nparams ? nargs : nparams;
     for (Py_ssize_t i = 0; i < npositional; ++i) {
-        call.slots_[i] = args[i];
+        bound.slots_[i] = args[i];
     }
     const bool surplus = nargs > nparams;
     if (surplus && spec.varargs != nullptr) {
-        call.varargs_ = Ref::steal(PyTuple_New(nargs - nparams));
+        bound.varargs_ = Ref::steal(PyTuple_New(nargs - nparams));
         for (Py_ssize_t i = nparams; i < nargs; ++i) {
-            PyTuple_SET_ITEM(call.varargs_.get(), i - nparams, Ref::retain(args[i]).release());
+            PyTuple_SET_ITEM(bound.varargs_.get(), i - nparams, Ref::retain(args[i]).release());
         }
     }
 
@@ -85,15 +85,15 @@ void Binder::bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, P
         }
         const Py_ssize_t index = find_parameter(fn, key);
         if (index >= 0) {
-            if (call.slots_[index] != nullptr) {
+            if (bound.slots_[index] != nullptr) {
                 raise_multiple_values(spec.name, key);
             }
-            call.slots_[index] = value;
+            bound.slots_[index] = value;
         } else if (spec.varkw != nullptr) {
-            if (!call.varkw_) {
-                call.varkw_ = Ref::steal(PyDict_New());
+            if (!bound.varkw_) {
+                bound.varkw_ = Ref::steal(PyDict_New());
             }
-            check(PyDict_SetItem(call.varkw_.get(), key, value));
+            check(PyDict_SetItem(bound.varkw_.get(), key, value));
         } else {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
                          key);
@@ -106,13 +106,13 @@ void Binder::bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, P
     }
     const Py_ssize_t required = nparams - fn->ndefaults;
     for (Py_ssize_t i = nargs; i < required; ++i) {
-        if (call.slots_[i] == nullptr) {
+        if (bound.slots_[i] == nullptr) {
             missing_positional(fn, nargs);
         }
     }
     for (Py_ssize_t i = required > nargs ? required : nargs; i < nparams; ++i) {
-        if (call.slots_[i] == nullptr) {
-            call.slots_[i] = PyTuple_GET_ITEM(fn->defaults, i - required);
+        if (bound.slots_[i] == nullptr) {
+            bound.slots_[i] = PyTuple_GET_ITEM(fn->defaults, i - required);
         }
     }
 }

@@ -31,6 +31,4 @@ Caught::~Caught() {
     }
 }
 
-bool raising_exception() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
-
 }  // namespace lm

@@ -29,8 +29,5 @@ private:
     Ref previous_;
 };
 
-// True when the error being raised is an Exception (the test of
-// `except Exception`); the error stays set either way.
-bool raising_exception();
 
 }  // namespace lm

@@ -14,7 +14,7 @@ Ref resolve_bases(PyObject* bases, bool& changed) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* base = PyTuple_GET_ITEM(bases, i);
         Ref entries;
-        if (!PyType_Check(base) && optional_attr(base, names().__mro_entries__, entries)) {
+        if (!PyType_Check(base) && optional_attr(base, LM_TEXT("__mro_entries__"), entries)) {
             Ref replacement = call(entries.get(), {bases});
             if (!PyTuple_Check(replacement.get())) {
                 raise(PyExc_TypeError, "__mro_entries__ must return a tuple");
@@ -66,16 +66,16 @@ Ref build_class(const char* name, std::initializer_list<PyObject*> bases_list, c
 
     Ref ns;
     Ref prepare;
-    if (optional_attr(meta.get(), names().__prepare__, prepare)) {
+    if (optional_attr(meta.get(), LM_TEXT("__prepare__"), prepare)) {
         ns = call(prepare.get(), {class_name.get(), bases.get()});
     } else {
         ns = Ref::steal(PyDict_New());
     }
-    check(PyObject_SetItem(ns.get(), names().__module__, LM_TEXT("loggerModule")));
-    check(PyObject_SetItem(ns.get(), names().__qualname__, class_name.get()));
+    check(PyObject_SetItem(ns.get(), LM_TEXT("__module__"), LM_TEXT("loggerModule")));
+    check(PyObject_SetItem(ns.get(), LM_TEXT("__qualname__"), class_name.get()));
     if (doc != nullptr) {
         Ref doc_text = text(doc);
-        check(PyObject_SetItem(ns.get(), names().__doc__, doc_text.get()));
+        check(PyObject_SetItem(ns.get(), LM_TEXT("__doc__"), doc_text.get()));
     }
 
     Ref cell;
@@ -93,10 +93,10 @@ Ref build_class(const char* name, std::initializer_list<PyObject*> bases_list, c
         check(PyObject_SetItem(ns.get(), key.get(), function.get()));
     }
     if (cell) {
-        check(PyObject_SetItem(ns.get(), names().__classcell__, cell.get()));
+        check(PyObject_SetItem(ns.get(), LM_TEXT("__classcell__"), cell.get()));
     }
     if (bases_changed) {
-        check(PyObject_SetItem(ns.get(), names().__orig_bases__, orig_bases.get()));
+        check(PyObject_SetItem(ns.get(), LM_TEXT("__orig_bases__"), orig_bases.get()));
     }
 
     Ref cls = call(meta.get(), {class_name.get(), bases.get(), ns.get()});

@@ -1,10 +1,12 @@
 // The function type: creation, vectorcall, descriptor binding, attributes.
 #include <cstddef>
+#include <cstring>
 
 #include "core/error.hpp"
 #include "core/function_object.hpp"
 #include "core/interpreter.hpp"
 #include "core/py.hpp"
+#include "core/recursion.hpp"
 
 namespace lm {
 
@@ -16,9 +18,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     return entry([&]() -> PyObject* {
         FunctionObject* fn = as_function(self);
-        Call call;
-        Binder::bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, call);
-        return fn->spec->impl(call).release();
+        NativeLevel level;
+        Args bound;
+        Binder::bind(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound);
+        return fn->spec->impl(bound).release();
     });
 }
 
@@ -150,6 +153,11 @@ PyMemberDef function_members[] = {
 
 }  // namespace
 
+bool made_from(PyObject* obj, const FunctionSpec& spec) {
+    return obj != nullptr && g_function_type != nullptr && Py_TYPE(obj) == g_function_type &&
+           as_function(obj)->spec == &spec;
+}
+
 void init_function_type() {
     if (g_function_type != nullptr) {
         return;
@@ -181,7 +189,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaul
                   PyObject* closure, PyObject* class_cell) {
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(spec.params.size());
     const Py_ssize_t ndefaults = defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0;
-    if (nparams > Call::kMaxParams || ndefaults > nparams) {
+    if (nparams > Args::kMaxParams || ndefaults > nparams) {
         raise(PyExc_SystemError, "bad function spec");
     }
     Ref param_names = Ref::steal(PyTuple_New(nparams));
@@ -193,6 +201,10 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaul
 
     Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, g_function_type)));
     FunctionObject* fn = as_function(obj.get());
+    // Every field null before anything else can fail: dealloc then finds
+    // nothing to release rather than garbage.
+    std::memset(reinterpret_cast<char*>(fn) + sizeof(PyObject), 0,
+                sizeof(FunctionObject) - sizeof(PyObject));
     fn->vectorcall = function_vectorcall;
     fn->spec = &spec;
     fn->name = name.release();
@@ -211,9 +223,9 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaul
     return obj;
 }
 
-// ---- Call ----------------------------------------------------------------------
+// ---- Args ----------------------------------------------------------------------
 
-PyObject* Call::args() {
+PyObject* Args::varargs() {
     if (varargs_) {
         return varargs_.get();
     }
@@ -223,7 +235,7 @@ PyObject* Call::args() {
     return empty_args_.get();
 }
 
-PyObject* Call::closure() const {
+PyObject* Args::closure() const {
     PyObject* closure = as_function(function_)->closure;
     if (closure == nullptr) {
         // Never set, or dropped by the garbage collector: like a free
@@ -235,7 +247,7 @@ PyObject* Call::closure() const {
     return closure;
 }
 
-PyObject* Call::defining_class() const {
+PyObject* Args::defining_class() const {
     PyObject* cell = as_function(function_)->class_cell;
     PyObject* klass = cell != nullptr ? PyCell_GET(cell) : nullptr;
     if (klass == nullptr) {
@@ -244,8 +256,8 @@ PyObject* Call::defining_class() const {
     return klass;
 }
 
-Ref super_of(const Call& call) {
-    return lm::call(reinterpret_cast<PyObject*>(&PySuper_Type), {call.defining_class(), call.self()});
+Ref super_of(const Args& args) {
+    return call(reinterpret_cast<PyObject*>(&PySuper_Type), {args.defining_class(), args.self()});
 }
 
 }  // namespace lm

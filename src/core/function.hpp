@@ -15,8 +15,8 @@
 
 namespace lm {
 
-class Call;
-using Impl = Ref (*)(Call&);
+class Args;
+using Impl = Ref (*)(Args&);
 
 // A static description of one function: its plain name, docstring, the
 // names of its positional-or-keyword parameters (self included for
@@ -34,7 +34,7 @@ struct FunctionSpec {
 // Creates a function object.
 //   qualname    the __qualname__ (for example "Logger.log")
 //   defaults    tuple of defaults for the last parameters, or null
-//   closure     an object the body reaches through Call::closure(), or null
+//   closure     an object the body reaches through Args::closure(), or null
 //   class_cell  the cell that holds the class for zero-argument super(), or null
 Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaults = nullptr,
                   PyObject* closure = nullptr, PyObject* class_cell = nullptr);
@@ -42,8 +42,45 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaul
 // Creates the type (once per process); make_function needs it.
 void init_function_type();
 
+// Whether obj is a function object made from `spec`: a caller that finds
+// one may run the body itself instead of calling through the object.
+bool made_from(PyObject* obj, const FunctionSpec& spec);
+
+// The parameters of a function, named once: LM_PARAMS(LogParams, self,
+// message, level, exc_info) defines
+//
+//   struct LogParams {
+//       enum : int { self, message, level, exc_info };   // args[LogParams::level]
+//       static constexpr const char* names[] = {"self", "message", "level", "exc_info"};
+//   };
+//
+// and FunctionSpec takes LogParams::names.
+#define LM_PARAMS(Name, ...)                                            \
+    struct Name {                                                       \
+        enum : int { __VA_ARGS__ };                                     \
+        static constexpr const char* names[] = {LM_STRINGS(__VA_ARGS__)}; \
+    }
+
+#define LM_STRINGS(...) LM_CAT(LM_STRINGS_, LM_COUNT(__VA_ARGS__))(__VA_ARGS__)
+#define LM_CAT(a, b) LM_CAT_(a, b)
+#define LM_CAT_(a, b) a##b
+#define LM_COUNT(...) LM_COUNT_(__VA_ARGS__, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+#define LM_COUNT_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, n, ...) n
+#define LM_STRINGS_1(a) #a
+#define LM_STRINGS_2(a, ...) #a, LM_STRINGS_1(__VA_ARGS__)
+#define LM_STRINGS_3(a, ...) #a, LM_STRINGS_2(__VA_ARGS__)
+#define LM_STRINGS_4(a, ...) #a, LM_STRINGS_3(__VA_ARGS__)
+#define LM_STRINGS_5(a, ...) #a, LM_STRINGS_4(__VA_ARGS__)
+#define LM_STRINGS_6(a, ...) #a, LM_STRINGS_5(__VA_ARGS__)
+#define LM_STRINGS_7(a, ...) #a, LM_STRINGS_6(__VA_ARGS__)
+#define LM_STRINGS_8(a, ...) #a, LM_STRINGS_7(__VA_ARGS__)
+#define LM_STRINGS_9(a, ...) #a, LM_STRINGS_8(__VA_ARGS__)
+#define LM_STRINGS_10(a, ...) #a, LM_STRINGS_9(__VA_ARGS__)
+#define LM_STRINGS_11(a, ...) #a, LM_STRINGS_10(__VA_ARGS__)
+#define LM_STRINGS_12(a, ...) #a, LM_STRINGS_11(__VA_ARGS__)
+
 // The arguments of one call, bound to the parameters of its FunctionSpec.
-class Call {
+class Args {
 public:
     static constexpr int kMaxParams = 12;
 
@@ -52,11 +89,11 @@ public:
     PyObject* self() const { return slots_[0]; }
 
     // *args: the extra positional arguments, or null when there are none.
-    PyObject* args_or_null() const { return varargs_.get(); }
+    PyObject* varargs_or_null() const { return varargs_.get(); }
     // **kwargs: the extra keyword arguments, or null when there are none.
-    PyObject* kwargs_or_null() const { return varkw_.get(); }
+    PyObject* varkw_or_null() const { return varkw_.get(); }
     // *args as a tuple (empty when there are none).
-    PyObject* args();
+    PyObject* varargs();
 
     // The function object being called.
     PyObject* function() const { return function_; }
@@ -77,6 +114,6 @@ private:
 };
 
 // super(<defining class>, self) for the call's method.
-Ref super_of(const Call& call);
+Ref super_of(const Args& args);
 
 }  // namespace lm

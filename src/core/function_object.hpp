@@ -27,10 +27,10 @@ struct FunctionObject {
 inline FunctionObject* as_function(PyObject* obj) { return reinterpret_cast<FunctionObject*>(obj); }
 
 struct Binder {
-    // Binds a vectorcall's arguments into call, or throws TypeError in the
-    // message forms of a Python function's binding.
+    // Binds a vectorcall's arguments into `bound`, or throws TypeError in
+    // the message forms of a Python function's binding.
     static void bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, Call& call);
+                     PyObject* kwnames, Args& bound);
 };
 
 }  // namespace lm

@@ -1,5 +1,6 @@
 #include "core/py.hpp"
 
+#include "core/flow.hpp"
 #include "core/interpreter.hpp"
 
 #include <exception>
@@ -17,7 +18,7 @@ void mark_interpreter_exiting() noexcept {
 }
 
 namespace {
-PyObject* g_globals = nullptr;  // borrowed: the module object owns it
+PyObject* g_namespace = nullptr;  // borrowed: the module object owns it
 constexpr std::size_t kMaxCallArgs = 16;
 }  // namespace
 
@@ -162,20 +163,20 @@ Ref make_tuple(std::initializer_list<PyObject*> items) {
     return tuple;
 }
 
-// ---- module globals and imports ---------------------------------------------
+// ---- the module namespace and imports ---------------------------------------
 
-PyObject* module_globals() { return g_globals; }
-void set_module_globals(PyObject* globals) { g_globals = globals; }
+PyObject* module_namespace() { return g_namespace; }
+void set_module_namespace(PyObject* ns) { g_namespace = ns; }
 
 namespace {
 
 // The builtins of the module namespace: a dict, or a module whose
 // attributes are the builtins. Borrowed; null when there is none.
 PyObject* module_builtins() {
-    if (g_globals == nullptr) {
+    if (g_namespace == nullptr) {
         return nullptr;
     }
-    PyObject* builtins = PyDict_GetItemWithError(g_globals, names().__builtins__);
+    PyObject* builtins = PyDict_GetItemWithError(g_namespace, LM_TEXT("__builtins__"));
     if (builtins == nullptr && PyErr_Occurred()) {
         raise_current();
     }
@@ -206,21 +207,21 @@ bool builtin_lookup(PyObject* name, Ref& out) {
 Ref import_name(PyObject* name, PyObject* fromlist) {
     Ref import_func;
     if (!builtin_lookup(LM_TEXT("__import__"), import_func)) {
-        if (g_globals != nullptr) {
+        if (g_namespace != nullptr) {
             raise(PyExc_ImportError, "__import__ not found");
         }
         return Ref::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, fromlist, 0));
     }
     Ref level = integer(0);
-    return call(import_func.get(), {name, g_globals != nullptr ? g_globals : Py_None, Py_None,
+    return call(import_func.get(), {name, g_namespace != nullptr ? g_namespace : Py_None, Py_None,
                                     fromlist != nullptr ? fromlist : Py_None, level.get()});
 }
 
 }  // namespace
 
-Ref global(PyObject* name) {
-    if (g_globals != nullptr) {
-        PyObject* value = PyDict_GetItemWithError(g_globals, name);
+Ref module_global(PyObject* name) {
+    if (g_namespace != nullptr) {
+        PyObject* value = PyDict_GetItemWithError(g_namespace, name);
         if (value != nullptr) {
             return Ref::retain(value);
         }
@@ -259,7 +260,7 @@ Ref attr_from(PyObject* module, const char* name) {
     }
     // A submodule that is being imported may not be an attribute yet.
     Ref package;
-    if (optional_attr(module, names().__name__, package) && PyUnicode_Check(package.get())) {
+    if (optional_attr(module, LM_TEXT("__name__"), package) && PyUnicode_Check(package.get())) {
         Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), attr.get()));
         PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.get());
         if (found != nullptr) {
@@ -272,7 +273,7 @@ Ref attr_from(PyObject* module, const char* name) {
     Ref shown = package && PyUnicode_Check(package.get()) ? package : text("<unknown module name>");
     Ref path;
     Ref message;
-    if (optional_attr(module, names().__file__, path) && PyUnicode_Check(path.get())) {
+    if (optional_attr(module, LM_TEXT("__file__"), path) && PyUnicode_Check(path.get())) {
         message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr.get(),
                                                   shown.get(), path.get()));
     } else {
@@ -291,14 +292,6 @@ Ref import_from(const char* module, const char* name) {
 
 // ---- exceptions --------------------------------------------------------------
 
-bool error_is_exception() {
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-        PyErr_Clear();
-        return true;
-    }
-    return false;
-}
-
 void chain_exceptions(Ref pending) {
     if (!pending) {
         return;
@@ -316,8 +309,8 @@ void chain_exceptions(Ref pending) {
 
 With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
     Ref type = Ref::retain(reinterpret_cast<PyObject*>(Py_TYPE(manager)));
-    Ref enter = getattr(type.get(), names().__enter__);
-    Ref exit = getattr(type.get(), names().__exit__);
+    Ref enter = getattr(type.get(), LM_TEXT("__enter__"));
+    Ref exit = getattr(type.get(), LM_TEXT("__exit__"));
     exit_ = Ref::steal(PyMethod_New(exit.get(), manager));
     call(enter.get(), {manager});
 }

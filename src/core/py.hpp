@@ -75,16 +75,16 @@ Ref concat(std::initializer_list<PyObject*> parts);
 
 Ref make_tuple(std::initializer_list<PyObject*> items);
 
-// ---- module globals and imports ---------------------------------------------
+// ---- the module namespace and imports ---------------------------------------
 
 // The module namespace whose body is running or has run.
-PyObject* module_globals();
-void set_module_globals(PyObject* globals);
+PyObject* module_namespace();
+void set_module_namespace(PyObject* ns);
 
 // A name looked up at each use in the module namespace, then in builtins,
 // like LOAD_GLOBAL: rebinding a module attribute changes what is used.
 // Raises NameError "name '%U' is not defined" when it is in neither.
-Ref global(PyObject* name);
+Ref module_global(PyObject* name);
 
 // Imports go through the builtin __import__ (so an import hook installed
 // there sees them, as it sees an import statement), with the module
@@ -103,32 +103,6 @@ Ref attr_from(PyObject* module, const char* name);
 
 // ---- exceptions --------------------------------------------------------------
 
-// The handler of a Python `except Exception:`. Call from a catch of
-// PyErrOccurred: clears the error and returns true when it is an Exception,
-// returns false (error still set) for BaseException-only errors such as
-// KeyboardInterrupt, which the caller rethrows.
-bool error_is_exception();
-
-// Runs body; an Exception it raises is swallowed (returns false), anything
-// else propagates. Returns true when body completed.
-template <class Body>
-bool except_exception(Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (const PyErrOccurred&) {
-        if (!error_is_exception()) {
-            throw;
-        }
-        return false;
-    }
-}
-
-// What the interpreter does when a `finally:` or `except` block raises
-// while `pending` (from take_raised_exception) was being raised: the error
-// now set gets `pending` as its __context__. With no error set, `pending`
-// is raised again.
-void chain_exceptions(Ref pending);
 
 // `with lock:` for any context manager: __enter__ now, __exit__ on every way
 // out. On the error path __exit__ receives the active exception (like the

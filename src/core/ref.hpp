@@ -23,6 +23,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cassert>
 #include <utility>
 
 namespace lm {
@@ -36,16 +37,24 @@ namespace lm {
 // alone: touching a reference count there races with the finalising main
 // thread. exiting_without_gil() tells them so; it costs one relaxed load on
 // every other path.
+//
+// Whether this thread holds the GIL is asked of its own thread state, not
+// of PyGILState_Check(), which answers yes for every thread once any
+// subinterpreter has existed in the process.
 namespace detail {
 extern std::atomic<bool> g_interpreter_exiting;
 }
 void mark_interpreter_exiting() noexcept;
+bool this_thread_holds_gil() noexcept;
 inline bool exiting_without_gil() noexcept {
-    return detail::g_interpreter_exiting.load(std::memory_order_relaxed) && !PyGILState_Check();
+    return detail::g_interpreter_exiting.load(std::memory_order_relaxed) && !this_thread_holds_gil();
 }
 
-// Thrown when a Python exception is set and must propagate.
-struct PyErrOccurred {};
+// Thrown when a Python exception is set and must propagate. Debug builds
+// check that one is set at the throw.
+struct PyErrOccurred {
+    PyErrOccurred() noexcept { assert(PyErr_Occurred() != nullptr); }
+};
 
 [[noreturn]] inline void raise_current() { throw PyErrOccurred{}; }
 
@@ -66,6 +75,7 @@ public:
         return Ref(p);
     }
     static Ref retain(PyObject* p) noexcept {
+        assert(p != nullptr);
         Py_INCREF(p);
         return Ref(p);
     }

@@ -11,7 +11,9 @@
 // the last whole record, and the next record reopens it.
 #include "handler/discard.hpp"
 
+#include "core/flow.hpp"
 #include "core/py.hpp"
+#include "handler/fork.hpp"
 
 namespace lm::handler {
 
@@ -21,13 +23,13 @@ namespace {
 // stream opened with the default newline handling does, then encoded with
 // the stream's encoding and error handler.
 Ref encoded_line(PyObject* stream, PyObject* line) {
-    Ref os = global(LM_TEXT("os"));
+    Ref os = module_global(LM_TEXT("os"));
     Ref linesep = getattr(os.get(), LM_TEXT("linesep"));
     Ref translated = Ref::retain(line);
     if (!compare(linesep.get(), LM_TEXT("\n"), Py_EQ)) {
         translated = call_method(line, LM_TEXT("replace"), {LM_TEXT("\n"), linesep.get()});
     }
-    Ref encoding = getattr(stream, names().encoding);
+    Ref encoding = getattr(stream, LM_TEXT("encoding"));
     Ref errors = getattr(stream, LM_TEXT("errors"));
     return call_method(translated.get(), LM_TEXT("encode"), {encoding.get(), errors.get()});
 }
@@ -36,13 +38,13 @@ Ref encoded_line(PyObject* stream, PyObject* line) {
 // non-empty head of `encoded`: exactly what a short write of this record
 // leaves. Anything else (a whole record, other data) is left alone.
 void cut_partial_record(PyObject* self, PyObject* boundary, PyObject* encoded) {
-    Ref filename = getattr(self, names().baseFilename);
-    Ref open = global(LM_TEXT("open"));
+    Ref filename = getattr(self, LM_TEXT("baseFilename"));
+    Ref open = module_global(LM_TEXT("open"));
     Ref tail;
     {
-        Ref file = lm::call(open.get(), {filename.get(), LM_TEXT("rb")});
+        Ref file = call(open.get(), {filename.get(), LM_TEXT("rb")});
         With closing(file.get());
-        call_method(file.get(), names().seek, {boundary});
+        call_method(file.get(), LM_TEXT("seek"), {boundary});
         Ref limit = integer(PyBytes_GET_SIZE(encoded));
         tail = call_method(file.get(), LM_TEXT("read"), {limit.get()});
     }
@@ -57,7 +59,7 @@ void cut_partial_record(PyObject* self, PyObject* boundary, PyObject* encoded) {
     if (!compare(tail.get(), head.get(), Py_EQ)) {
         return;
     }
-    Ref os = global(LM_TEXT("os"));
+    Ref os = module_global(LM_TEXT("os"));
     call_method(os.get(), LM_TEXT("truncate"), {filename.get(), boundary});
 }
 
@@ -79,14 +81,8 @@ void discard_stream(PyObject* self, PyObject* stream, PyObject* line) {
         }
     });
 
-    // The raw file first: closing the text stream alone would flush it.
-    except_exception([&] {
-        Ref buffer = getattr(stream, LM_TEXT("buffer"));
-        Ref raw = getattr(buffer.get(), LM_TEXT("raw"));
-        call_method(raw.get(), names().close);
-    });
-    except_exception([&] { call_method(stream, names().close); });
-    setattr(self, names().stream, Py_None);
+    close_unflushed(stream);
+    setattr(self, LM_TEXT("stream"), Py_None);
 
     if (boundary) {
         except_exception([&] { cut_partial_record(self, boundary.get(), encoded.get()); });

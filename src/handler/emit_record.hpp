@@ -22,6 +22,9 @@ public:
     // method and the stream are as the class made them may answer it with
     // a cheaper measure of the same size.
     virtual Ref should_rollover(PyObject* handler);
+    // stream.write(line) and stream.flush() in one, by a caller that knows
+    // the stream; false: the stream's own methods must be called.
+    virtual bool write(PyObject* handler, PyObject* stream, PyObject* line);
 
 protected:
     ~RecordText() = default;

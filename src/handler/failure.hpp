@@ -8,7 +8,8 @@
 namespace lm::handler {
 
 // print(line, file=sys.stderr), with the builtin print looked up late and
-// sys imported here, at the moment of the report.
+// sys imported here, at the moment of the report; nothing when sys.stderr
+// is None.
 void print_to_stderr(PyObject* line);
 
 }  // namespace lm::handler

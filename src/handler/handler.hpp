@@ -18,4 +18,8 @@ extern const FunctionSpec kShouldRollover;
 extern const FunctionSpec kDoRollover;
 extern const FunctionSpec kCleanupOldBackups;
 
+// False while a rollover that failed waits for its pause to end (see
+// rollover.cpp): emit then writes on into the full file.
+bool rollover_due(PyObject* self);
+
 }  // namespace lm::handler

@@ -1,8 +1,10 @@
 // class WindowsSafeRotatingFileHandler(logging.Handler)
+#include "handler/handler_class.hpp"
+
 #include "core/class_builder.hpp"
 #include "core/py.hpp"
+#include "handler/fork.hpp"
 #include "handler/handler.hpp"
-#include "module/body.hpp"
 
 namespace lm {
 
@@ -35,10 +37,11 @@ const MethodDef kMethods[] = {
 }  // namespace
 
 void define_handler(PyObject* ns) {
-    Ref logging = global(names().logging);
+    Ref logging = module_global(LM_TEXT("logging"));
     Ref base = getattr(logging.get(), LM_TEXT("Handler"));
     Ref cls = build_class("WindowsSafeRotatingFileHandler", {base.get()}, kDoc, kMethods);
     check(PyDict_SetItemString(ns, "WindowsSafeRotatingFileHandler", cls.get()));
+    handler::init_fork_registry();
 }
 
 }  // namespace lm

@@ -1,5 +1,6 @@
 #include "handler/lock_holders.hpp"
 
+#include <deque>
 #include <vector>
 
 namespace lm::handler {
@@ -9,6 +10,7 @@ namespace {
 struct Entry {
     PyObject* handler;  // borrowed: the holder's frame keeps it alive
     bool close_requested;
+    std::deque<Deferred> deferred;  // oldest first
 };
 
 // Innermost holder last. Nested holders of different handlers are properly
@@ -26,11 +28,23 @@ Entry* find(PyObject* handler) {
 
 }  // namespace
 
-HeldLock::HeldLock(PyObject* handler) { held_by_this_thread.push_back(Entry{handler, false}); }
+HeldLock::HeldLock(PyObject* handler) {
+    held_by_this_thread.push_back(Entry{handler, false, {}});
+}
 
 HeldLock::~HeldLock() { held_by_this_thread.pop_back(); }
 
 bool HeldLock::close_requested() const { return held_by_this_thread.back().close_requested; }
+
+bool HeldLock::next_deferred(Deferred& out) {
+    std::deque<Deferred>& deferred = held_by_this_thread.back().deferred;
+    if (deferred.empty()) {
+        return false;
+    }
+    out = std::move(deferred.front());
+    deferred.pop_front();
+    return true;
+}
 
 bool HeldLock::held(PyObject* handler) { return find(handler) != nullptr; }
 
@@ -40,6 +54,15 @@ bool HeldLock::request_close(PyObject* handler) {
         return false;
     }
     entry->close_requested = true;
+    return true;
+}
+
+bool HeldLock::defer(PyObject* handler, Deferred record) {
+    Entry* entry = find(handler);
+    if (entry == nullptr || entry->deferred.size() >= static_cast<std::size_t>(kMaxDeferred)) {
+        return false;
+    }
+    entry->deferred.push_back(std::move(record));
     return true;
 }
 

@@ -1,9 +1,12 @@
 // WindowsSafeRotatingFileHandler: construction, the active file's stream,
 // emit and close.
+#include "core/flow.hpp"
 #include "core/py.hpp"
+#include "core/recursion.hpp"
 #include "handler/discard.hpp"
 #include "handler/emit_record.hpp"
 #include "handler/failure.hpp"
+#include "handler/fork.hpp"
 #include "handler/handler.hpp"
 #include "handler/lock_holders.hpp"
 
@@ -11,77 +14,78 @@ namespace lm::handler {
 
 namespace {
 
-Ref stream_of(PyObject* self) { return getattr(self, names().stream); }
+LM_PARAMS(InitParams, self, filename, maxBytes, backupCount, encoding);
+LM_PARAMS(EmitParams, self, record);
+
+Ref stream_of(PyObject* self) { return getattr(self, LM_TEXT("stream")); }
 
 // __init__(self, filename, maxBytes=10485760, backupCount=50, encoding="utf-8")
-Ref init(Call& call) {
-    PyObject* self = call.self();
-    call_method(super_of(call).get(), names().__init__);
+Ref init(Args& args) {
+    PyObject* self = args.self();
+    call_method(super_of(args).get(), LM_TEXT("__init__"));
 
     // Fixed once, against the current directory of construction.
-    Ref os = global(LM_TEXT("os"));
+    Ref os = module_global(LM_TEXT("os"));
     Ref path = getattr(os.get(), LM_TEXT("path"));
-    Ref absolute = call_method(path.get(), LM_TEXT("abspath"), {call[1]});
-    setattr(self, names().baseFilename, absolute.get());
-    setattr(self, names().maxBytes, call[2]);
-    setattr(self, names().backupCount, call[3]);
-    setattr(self, names().encoding, call[4]);
-    setattr(self, names().stream, Py_None);
-    Ref threading = global(LM_TEXT("threading"));
+    Ref absolute = call_method(path.get(), LM_TEXT("abspath"), {args[InitParams::filename]});
+    setattr(self, LM_TEXT("baseFilename"), absolute.get());
+    setattr(self, LM_TEXT("maxBytes"), args[InitParams::maxBytes]);
+    setattr(self, LM_TEXT("backupCount"), args[InitParams::backupCount]);
+    setattr(self, LM_TEXT("encoding"), args[InitParams::encoding]);
+    setattr(self, LM_TEXT("stream"), Py_None);
+    Ref threading = module_global(LM_TEXT("threading"));
     Ref lock = call_method(threading.get(), LM_TEXT("Lock"));
-    setattr(self, names()._lock, lock.get());
+    setattr(self, LM_TEXT("_lock"), lock.get());
+    register_for_fork(self);
 
-    call_method(self, names()._open_file);
+    call_method(self, LM_TEXT("_open_file"));
     return none();
 }
 
 // Opens the active file for appending, creating its directory first. A
 // failure is reported on stderr and leaves the stream None; the next emit
 // tries again.
-Ref open_file(Call& call) {
-    PyObject* self = call.self();
-    try {
-        Ref os = global(LM_TEXT("os"));
+Ref open_file(Args& args) {
+    PyObject* self = args.self();
+    auto open_active = [&] {
+        Ref os = module_global(LM_TEXT("os"));
         Ref path = getattr(os.get(), LM_TEXT("path"));
-        Ref filename = getattr(self, names().baseFilename);
+        Ref filename = getattr(self, LM_TEXT("baseFilename"));
         Ref directory = call_method(path.get(), LM_TEXT("dirname"), {filename.get()});
         Ref makedirs = getattr(os.get(), LM_TEXT("makedirs"));
-        lm::call(makedirs.get(), {directory.get()}, {Kw{LM_TEXT("exist_ok"), Py_True}});
+        call(makedirs.get(), {directory.get()}, {Kw{LM_TEXT("exist_ok"), Py_True}});
 
-        Ref open = global(LM_TEXT("open"));
-        Ref encoding = getattr(self, names().encoding);
-        Ref stream = lm::call(open.get(), {filename.get(), LM_TEXT("a")},
-                          {Kw{names().encoding, encoding.get()}});
-        setattr(self, names().stream, stream.get());
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
-        }
-        Caught e;
-        Ref filename = getattr(self, names().baseFilename);
+        Ref open = module_global(LM_TEXT("open"));
+        Ref encoding = getattr(self, LM_TEXT("encoding"));
+        Ref stream = call(open.get(), {filename.get(), LM_TEXT("a")},
+                          {Kw{LM_TEXT("encoding"), encoding.get()}});
+        setattr(self, LM_TEXT("stream"), stream.get());
+    };
+    except_exception(open_active, [&](const Caught& e) {
+        Ref filename = getattr(self, LM_TEXT("baseFilename"));
         Ref shown = format(filename.get());
         Ref reason = str(e.value());
         Ref line = concat({LM_TEXT("[Logger] 파일 열기 실패: "), shown.get(), LM_TEXT(", 오류: "),
                            reason.get()});
         print_to_stderr(line.get());
-        setattr(self, names().stream, Py_None);
-    }
+        setattr(self, LM_TEXT("stream"), Py_None);
+    });
     return none();
 }
 
 // Flushes and closes the stream, if one is open, and forgets it. Errors of
 // the flush or the close are dropped: the stream is given up either way.
-Ref close_file(Call& call) {
-    PyObject* self = call.self();
+Ref close_file(Args& args) {
+    PyObject* self = args.self();
     Ref stream = stream_of(self);
     if (!truthy(stream.get())) {
         return none();
     }
     except_exception([&] {
-        call_method(stream.get(), names().flush);
-        call_method(stream.get(), names().close);
+        call_method(stream.get(), LM_TEXT("flush"));
+        call_method(stream.get(), LM_TEXT("close"));
     });
-    setattr(self, names().stream, Py_None);
+    setattr(self, LM_TEXT("stream"), Py_None);
     return none();
 }
 
@@ -90,7 +94,7 @@ class FormattedRecord final : public RecordText {
 public:
     explicit FormattedRecord(PyObject* record) : record_(record) {}
     Ref line(PyObject* handler) override {
-        Ref msg = call_method(handler, names().format, {record_});
+        Ref msg = call_method(handler, LM_TEXT("format"), {record_});
         return Ref::steal(PyNumber_Add(msg.get(), LM_TEXT("\n")));
     }
     PyObject* record() override { return record_; }
@@ -101,88 +105,142 @@ private:
 
 // Writes one record: rolls the file over first when it is full, reopens a
 // file that is closed, then formats, writes and flushes the record.
-Ref emit(Call& call) {
-    FormattedRecord text(call[1]);
-    emit_record(call.self(), text);
+Ref emit(Args& args) {
+    FormattedRecord text(args[EmitParams::record]);
+    emit_record(args.self(), text);
     return none();
 }
 
 // Closes the stream under the lock, then does the base class's bookkeeping.
-Ref close(Call& call) {
-    PyObject* self = call.self();
-    Ref lock = getattr(self, names()._lock);
+Ref close(Args& args) {
+    PyObject* self = args.self();
+    Ref lock = getattr(self, LM_TEXT("_lock"));
     if (!HeldLock::request_close(self)) {
         With guard(lock.get());
         HeldLock held(self);
-        call_method(self, names()._close_file);
+        call_method(self, LM_TEXT("_close_file"));
     }
-    call_method(super_of(call).get(), names().close);
+    call_method(super_of(args).get(), LM_TEXT("close"));
     return none();
 }
 
-constexpr const char* kInitParams[] = {"self", "filename", "maxBytes", "backupCount", "encoding"};
 constexpr const char* kSelf[] = {"self"};
-constexpr const char* kEmitParams[] = {"self", "record"};
 
 }  // namespace
 
 Ref RecordText::should_rollover(PyObject* handler) {
-    return call_method(handler, names()._should_rollover);
+    return call_method(handler, LM_TEXT("_should_rollover"));
 }
 
-void emit_record(PyObject* self, RecordText& text) {
-    Ref lock = getattr(self, names()._lock);
-    if (HeldLock::held(self)) {
-        // Called again from code that runs under our own lock (a formatter
-        // or error hook that logs through this handler). Waiting would never
-        // end, and writing now would land inside the record being written:
-        // the nested record is dropped.
-        return;
-    }
-    With guard(lock.get());
-    HeldLock held(self);
+bool RecordText::write(PyObject*, PyObject*, PyObject*) { return false; }
+
+namespace {
+
+// A record that a nested emit left with the holder of the lock.
+class DeferredText final : public RecordText {
+public:
+    explicit DeferredText(Deferred& deferred) : deferred_(deferred) {}
+    Ref line(PyObject*) override { return deferred_.line; }
+    PyObject* record() override { return deferred_.record.get(); }
+
+private:
+    Deferred& deferred_;
+};
+
+// handleError(record) for the Exception being raised, as the exception
+// being handled. The record is asked for only then: the direct road makes
+// it on demand, which needs the error indicator clear.
+// Inside the except block of an emit.
+void report_to_handle_error(PyObject* self, RecordText& text) {
+    call_method(self, LM_TEXT("handleError"), {text.record()});
+}
+
+// The size test, the rollover, the reopen, then write and flush of one
+// record, with this thread holding the lock. An Exception goes to
+// handleError; RecursionError, like everything that is no Exception,
+// propagates (logging's own handlers re-raise it too).
+void write_record(PyObject* self, RecordText& text) {
     Ref failed_line;  // set while the record is being written and flushed
-    try {
+    auto write = [&] {
         Ref full = text.should_rollover(self);
-        if (truthy(full.get())) {
-            call_method(self, names()._do_rollover);
+        if (truthy(full.get()) && rollover_due(self)) {
+            call_method(self, LM_TEXT("_do_rollover"));
         }
         if (stream_of(self).get() == Py_None) {
-            call_method(self, names()._open_file);
+            call_method(self, LM_TEXT("_open_file"));
         }
         Ref stream = stream_of(self);
         if (truthy(stream.get())) {
             Ref line = text.line(self);
             failed_line = line;
-            call_method(stream.get(), names().write, {line.get()});
-            call_method(stream.get(), names().flush);
+            if (!text.write(self, stream.get(), line.get())) {
+                call_method(stream.get(), LM_TEXT("write"), {line.get()});
+                call_method(stream.get(), LM_TEXT("flush"));
+            }
             failed_line = Ref();
         }
-    } catch (const PyErrOccurred&) {
-        if (!raising_exception()) {
-            throw;
+    };
+    except_exception(
+        write,
+        [&] {
+            report_to_handle_error(self, text);
+            if (failed_line) {
+                // The write or the flush failed: what the stream still holds
+                // must not reach the file later (see discard.cpp).
+                discard_stream(self, stream_of(self).get(), failed_line.get());
+            }
+        },
+        Reraise::recursion);
+}
+
+// An emit on the thread that is already inside an emit of this handler (a
+// formatter, handleError, a signal handler, a finalizer or a weakref
+// callback that logs through it). Waiting for the lock would never end, and
+// writing now would land inside the record being written: the record is
+// formatted now and left with the holder, which writes it right after its
+// own. Past the holder's bound, the record goes to handleError.
+void defer_nested(PyObject* self, RecordText& text) {
+    auto defer = [&] {
+        Deferred deferred{text.line(self), Ref::retain(text.record())};
+        if (!HeldLock::defer(self, std::move(deferred))) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "more than %d nested records wait for the handler's lock; record dropped",
+                         HeldLock::kMaxDeferred);
+            raise_current();
         }
-        {
-            Caught e;
-            call_method(self, names().handleError, {text.record()});
-        }
-        if (failed_line) {
-            // The write or the flush failed: what the stream still holds
-            // must not reach the file later (see discard.cpp).
-            discard_stream(self, stream_of(self).get(), failed_line.get());
-        }
+    };
+    except_exception(defer, [&] { report_to_handle_error(self, text); }, Reraise::recursion);
+}
+
+}  // namespace
+
+void emit_record(PyObject* self, RecordText& text) {
+    if (HeldLock::held(self)) {
+        defer_nested(self, text);
+        return;
+    }
+    Ref lock = getattr(self, LM_TEXT("_lock"));
+    With guard(lock.get());
+    HeldLock held(self);
+    write_record(self, text);
+    // Records that nested emits left meanwhile, in the order they came,
+    // including those that arrive while these are written.
+    Deferred deferred;
+    while (held.next_deferred(deferred)) {
+        DeferredText nested(deferred);
+        write_record(self, nested);
     }
     if (held.close_requested()) {
         // A close() arrived while this record was being written; it is
         // carried out now that the record is complete.
-        call_method(self, names()._close_file);
+        call_method(self, LM_TEXT("_close_file"));
     }
 }
 
-const FunctionSpec kInit{"__init__", nullptr, kInitParams, nullptr, nullptr, init};
+const FunctionSpec kInit{"__init__", nullptr, InitParams::names, nullptr, nullptr, init};
 const FunctionSpec kOpenFile{"_open_file", "파일 스트림 열기", kSelf, nullptr, nullptr, open_file};
 const FunctionSpec kCloseFile{"_close_file", "파일 스트림 닫기", kSelf, nullptr, nullptr, close_file};
-const FunctionSpec kEmit{"emit", "로그 레코드 출력", kEmitParams, nullptr, nullptr, emit};
+const FunctionSpec kEmit{"emit", "로그 레코드 출력", EmitParams::names, nullptr, nullptr, emit};
 const FunctionSpec kClose{"close", "핸들러 종료", kSelf, nullptr, nullptr, close};
 
 }  // namespace lm::handler

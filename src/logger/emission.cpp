@@ -6,80 +6,111 @@
 // further out. The record is made by the named logger's own makeRecord and
 // handed to its handle() when the level reaches file_log_level; separately,
 // the callback gets a short line when the level reaches gui_log_level.
-#include "logger/fast_path.hpp"
+#include "core/flow.hpp"
+#include "core/recursion.hpp"
+#include "logger/direct_road.hpp"
 #include "logger/logger.hpp"
 
 namespace lm::logger {
 
 namespace {
 
-Ref log(Call& call) {
-    PyObject* self = call.self();
-    PyObject* level = call[2];
-    PyObject* exc_info = call[3];
+LM_PARAMS(LogParams, self, message, level, exc_info);
+LM_PARAMS(LevelParams, self, message);
 
-    Ref message = Ref::retain(call[1]);
+Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_info) {
+    Ref message = Ref::retain(given);
     if (truthy(exc_info)) {
-        Ref trace = call_method(global(LM_TEXT("traceback")).get(), LM_TEXT("format_exc"));
+        Ref trace = call_method(module_global(LM_TEXT("traceback")).get(), LM_TEXT("format_exc"));
         message = concat({format(message.get()).get(), LM_TEXT("\n"), format(trace.get()).get()});
     }
 
     Ref frame;
-    if (fast_path::log(self, message.get(), level, frame)) {
+    if (direct_road::log(self, message.get(), level, frame)) {
         return none();
     }
     if (!frame) {
-        frame = call_method(global(names().logging).get(), names().currentframe);
+        frame = call_method(module_global(LM_TEXT("logging")).get(), LM_TEXT("currentframe"));
     }
-    Ref caller = getattr(frame.get(), names().f_back);
+    Ref caller = getattr(frame.get(), LM_TEXT("f_back"));
     if (caller.get() == Py_None) {
         // Code at the top level of a script or at the prompt has no outer
         // frame: the record then names the innermost frame itself.
         caller = frame;
     }
 
-    Ref named = getattr(self, names().logger);
-    Ref name = getattr(named.get(), names().name);
-    Ref filename = getattr(getattr(caller.get(), names().f_code).get(), names().co_filename);
-    Ref lineno = getattr(caller.get(), names().f_lineno);
-    Ref funcname = getattr(getattr(caller.get(), names().f_code).get(), names().co_name);
-    Ref record = call_method(named.get(), names().makeRecord,
+    Ref named = getattr(self, LM_TEXT("logger"));
+    Ref name = getattr(named.get(), LM_TEXT("name"));
+    Ref filename = getattr(getattr(caller.get(), LM_TEXT("f_code")).get(), LM_TEXT("co_filename"));
+    Ref lineno = getattr(caller.get(), LM_TEXT("f_lineno"));
+    if (lineno.get() == Py_None) {
+        // The frame is at an instruction without a line number (the exit
+        // code of a `with` block, interrupted by a signal handler that
+        // logs): the record gives line 0, logging's number for "unknown".
+        lineno = integer(0);
+    }
+    Ref funcname = getattr(getattr(caller.get(), LM_TEXT("f_code")).get(), LM_TEXT("co_name"));
+    Ref record = call_method(named.get(), LM_TEXT("makeRecord"),
                              {name.get(), level, filename.get(), lineno.get(), message.get(),
                               Py_None, Py_None, funcname.get()});
 
-    if (compare(level, getattr(self, names().file_log_level).get(), Py_GE)) {
-        call_method(getattr(self, names().logger).get(), names().handle, {record.get()});
+    if (compare(level, getattr(self, LM_TEXT("file_log_level")).get(), Py_GE)) {
+        call_method(getattr(self, LM_TEXT("logger")).get(), LM_TEXT("handle"), {record.get()});
     }
 
-    if (truthy(getattr(self, names().gui_logger).get()) &&
-        compare(level, getattr(self, names().gui_log_level).get(), Py_GE)) {
-        Ref formatter_class = getattr(global(names().logging).get(), LM_TEXT("Formatter"));
-        Ref formatter = lm::call(formatter_class.get(), {},
-                                 {{names().fmt, LM_TEXT("[%(asctime)s] %(message)s")},
-                                  {names().datefmt, LM_TEXT("%H:%M:%S")}});
-        Ref line = call_method(formatter.get(), names().format, {record.get()});
-        except_exception([&] {
-            Ref callback = getattr(self, names().gui_logger);
-            lm::call(callback.get(), {line.get()});
-        });
+    if (truthy(getattr(self, LM_TEXT("gui_logger")).get()) &&
+        compare(level, getattr(self, LM_TEXT("gui_log_level")).get(), Py_GE)) {
+        Ref formatter_class = getattr(module_global(LM_TEXT("logging")).get(), LM_TEXT("Formatter"));
+        Ref formatter = call(formatter_class.get(), {},
+                                 {{LM_TEXT("fmt"), LM_TEXT("[%(asctime)s] %(message)s")},
+                                  {LM_TEXT("datefmt"), LM_TEXT("%H:%M:%S")}});
+        Ref line = call_method(formatter.get(), LM_TEXT("format"), {record.get()});
+        except_exception(
+            [&] {
+                Ref callback = getattr(self, LM_TEXT("gui_logger"));
+                call(callback.get(), {line.get()});
+            },
+            Reraise::recursion);
     }
     return none();
 }
 
+Ref log(Args& args) { return log_record(args.self(), args[LogParams::message], args[LogParams::level], args[LogParams::exc_info]); }
+
+// Whether self.log is Logger.log itself: the class's attribute is this
+// file's function and no instance attribute hides it, so calling the body
+// here is what the attribute call would do.
+bool own_log(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        !made_from(type_lookup(type, LM_TEXT("log")), kLog)) {
+        return false;
+    }
+    if (type->tp_dictoffset == 0) {
+        return true;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    PyObject* hidden = PyDict_GetItemWithError(dict.get(), LM_TEXT("log"));
+    if (hidden == nullptr && PyErr_Occurred()) {
+        raise_current();
+    }
+    return hidden == nullptr;
+}
+
 // debug() .. exception(): `%` formatting with the extra arguments only, then
 // self.log(message, level=<level>, exc_info=<...>).
-Ref emit_at(Call& call, PyObject* level_name, bool always_exc_info) {
-    PyObject* self = call.self();
-    Ref message = Ref::retain(call[1]);
-    if (PyObject* args = call.args_or_null(); args != nullptr && PyTuple_GET_SIZE(args) > 0) {
-        message = Ref::steal(PyNumber_Remainder(message.get(), args));
+Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
+    PyObject* self = args.self();
+    Ref message = Ref::retain(args[LevelParams::message]);
+    if (PyObject* extra = args.varargs_or_null(); extra != nullptr && PyTuple_GET_SIZE(extra) > 0) {
+        message = Ref::steal(PyNumber_Remainder(message.get(), extra));
     }
-    Ref level = getattr(global(names().logging).get(), level_name);
+    Ref level = getattr(module_global(LM_TEXT("logging")).get(), level_name);
     PyObject* exc_info = Py_True;
     if (!always_exc_info) {
         exc_info = Py_False;
-        if (PyObject* kwargs = call.kwargs_or_null()) {
-            PyObject* given = PyDict_GetItemWithError(kwargs, names().exc_info);
+        if (PyObject* kwargs = args.varkw_or_null()) {
+            PyObject* given = PyDict_GetItemWithError(kwargs, LM_TEXT("exc_info"));
             if (given != nullptr) {
                 exc_info = given;
             } else if (PyErr_Occurred()) {
@@ -87,34 +118,44 @@ Ref emit_at(Call& call, PyObject* level_name, bool always_exc_info) {
             }
         }
     }
-    // kwargs stays alive for the call (the Call owns it), so the borrowed
-    // exc_info does too. The keyword names are one tuple for every call.
-    static PyObject* const keywords = make_tuple({names().level, names().exc_info}).release();
+    // kwargs stays alive for the call (the Args owns it), so the borrowed
+    // exc_info does too.
+    if (own_log(self)) {
+        return log_record(self, message.get(), level.get(), exc_info);
+    }
+    // The keyword names are one tuple for every call.
+    static PyObject* const keywords = make_tuple({LM_TEXT("level"), LM_TEXT("exc_info")}).release();
     PyObject* stack[] = {self, message.get(), level.get(), exc_info};
-    Ref::steal(PyObject_VectorcallMethod(names().log, stack, 2, keywords));
+    Ref::steal(PyObject_VectorcallMethod(LM_TEXT("log"), stack, 2, keywords));
     return none();
 }
 
-Ref debug(Call& call) { return emit_at(call, names().DEBUG, false); }
-Ref info(Call& call) { return emit_at(call, names().INFO, false); }
-Ref warning(Call& call) { return emit_at(call, names().WARNING, false); }
-Ref error(Call& call) { return emit_at(call, names().ERROR, false); }
-Ref critical(Call& call) { return emit_at(call, names().CRITICAL, false); }
-Ref exception(Call& call) { return emit_at(call, names().ERROR, true); }
+Ref debug(Args& args) { return emit_at(args, LM_TEXT("DEBUG"), false); }
+Ref info(Args& args) { return emit_at(args, LM_TEXT("INFO"), false); }
+Ref warning(Args& args) { return emit_at(args, LM_TEXT("WARNING"), false); }
+Ref error(Args& args) { return emit_at(args, LM_TEXT("ERROR"), false); }
+Ref critical(Args& args) { return emit_at(args, LM_TEXT("CRITICAL"), false); }
+Ref exception(Args& args) { return emit_at(args, LM_TEXT("ERROR"), true); }
 
-constexpr const char* kLogParams[] = {"self", "message", "level", "exc_info"};
-constexpr const char* kLevelParams[] = {"self", "message"};
 
 }  // namespace
 
-const FunctionSpec kLog{"log", "로그 메시지 기록", kLogParams, nullptr, nullptr, log};
-const FunctionSpec kDebug{"debug", "DEBUG 레벨 로그", kLevelParams, "args", "kwargs", debug};
-const FunctionSpec kInfo{"info", "INFO 레벨 로그", kLevelParams, "args", "kwargs", info};
-const FunctionSpec kWarning{"warning", "WARNING 레벨 로그", kLevelParams, "args", "kwargs", warning};
-const FunctionSpec kError{"error", "ERROR 레벨 로그", kLevelParams, "args", "kwargs", error};
-const FunctionSpec kCritical{"critical", "CRITICAL 레벨 로그", kLevelParams, "args", "kwargs",
+bool log_if_own(PyObject* self, PyObject* message, PyObject* level) {
+    if (!own_log(self)) {
+        return false;
+    }
+    log_record(self, message, level, Py_False);
+    return true;
+}
+
+const FunctionSpec kLog{"log", "로그 메시지 기록", LogParams::names, nullptr, nullptr, log};
+const FunctionSpec kDebug{"debug", "DEBUG 레벨 로그", LevelParams::names, "args", "kwargs", debug};
+const FunctionSpec kInfo{"info", "INFO 레벨 로그", LevelParams::names, "args", "kwargs", info};
+const FunctionSpec kWarning{"warning", "WARNING 레벨 로그", LevelParams::names, "args", "kwargs", warning};
+const FunctionSpec kError{"error", "ERROR 레벨 로그", LevelParams::names, "args", "kwargs", error};
+const FunctionSpec kCritical{"critical", "CRITICAL 레벨 로그", LevelParams::names, "args", "kwargs",
                              critical};
-const FunctionSpec kException{"exception", "ERROR 레벨로 예외 정보와 함께 로그", kLevelParams,
+const FunctionSpec kException{"exception", "ERROR 레벨로 예외 정보와 함께 로그", LevelParams::names,
                               "args", "kwargs", exception};
 
 }  // namespace lm::logger

@@ -1,30 +1,36 @@
 // Run-time level control and the two queries of a Logger.
+#include "core/flow.hpp"
 #include "logger/logger.hpp"
 
 namespace lm::logger {
 
 namespace {
 
-Ref set_gui_logger(Call& call) {
-    PyObject* self = call.self();
-    setattr(self, names().gui_logger, call[1]);
-    if (call[2] != Py_None) {
-        setattr(self, names().gui_log_level, call[2]);
+LM_PARAMS(SetGuiLoggerParams, self, gui_logger, gui_log_level);
+LM_PARAMS(LevelParams, self, level);
+
+Ref set_gui_logger(Args& args) {
+    PyObject* self = args.self();
+    Ref level = args[SetGuiLoggerParams::gui_log_level] != Py_None ? checked_level(args[SetGuiLoggerParams::gui_log_level]) : Ref();
+    setattr(self, LM_TEXT("gui_logger"), args[SetGuiLoggerParams::gui_logger]);
+    if (level) {
+        setattr(self, LM_TEXT("gui_log_level"), level.get());
     }
     return none();
 }
 
 // An INFO record of the named logger: "<prefix><level name>로 변경되었습니다".
 void confirm(PyObject* self, PyObject* prefix, PyObject* level) {
-    Ref level_name = call(global(names().get_level_name).get(), {level});
+    Ref level_name = call(module_global(LM_TEXT("get_level_name")).get(), {level});
     Ref message = concat({prefix, format(level_name.get()).get(), LM_TEXT("로 변경되었습니다")});
-    call_method(getattr(self, names().logger).get(), names().info, {message.get()});
+    call_method(getattr(self, LM_TEXT("logger")).get(), LM_TEXT("info"), {message.get()});
 }
 
-Ref set_gui_log_level(Call& call) {
-    PyObject* self = call.self();
-    setattr(self, names().gui_log_level, call[1]);
-    confirm(self, LM_TEXT("콜백 로그 레벨이 "), call[1]);
+Ref set_gui_log_level(Args& args) {
+    PyObject* self = args.self();
+    Ref level = checked_level(args[LevelParams::level]);
+    setattr(self, LM_TEXT("gui_log_level"), level.get());
+    confirm(self, LM_TEXT("콜백 로그 레벨이 "), level.get());
     return none();
 }
 
@@ -38,24 +44,21 @@ class OwnHandlers {
 public:
     OwnHandlers(PyObject* self, PyObject* handlers) {
         Ref file_handler;
-        if (!optional_attr(self, names().file_handler, file_handler)) {
+        if (!optional_attr(self, LM_TEXT("file_handler"), file_handler)) {
             return;
         }
         if (check(PySequence_Contains(handlers, file_handler.get())) == 0) {
             return;
         }
         file_handler_ = file_handler;
-        Ref stream_handler = getattr(global(names().logging).get(), LM_TEXT("StreamHandler"));
-        Ref iterator = Ref::steal(PyObject_GetIter(handlers));
-        while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
+        Ref stream_handler = getattr(module_global(LM_TEXT("logging")).get(), LM_TEXT("StreamHandler"));
+        for_each(handlers, [&](const Ref& handler) -> bool {
             if (reinterpret_cast<PyObject*>(Py_TYPE(handler.get())) == stream_handler.get()) {
                 console_ = handler;
-                break;
+                return false;
             }
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
-        }
+            return true;
+        });
     }
     bool contains(PyObject* handler) const {
         return (file_handler_ && handler == file_handler_.get()) ||
@@ -67,45 +70,42 @@ private:
     Ref console_;
 };
 
-Ref set_file_log_level(Call& call) {
-    PyObject* self = call.self();
-    PyObject* level = call[1];
-    setattr(self, names().file_log_level, level);
-    call_method(getattr(self, names().logger).get(), names().setLevel, {level});
+Ref set_file_log_level(Args& args) {
+    PyObject* self = args.self();
+    Ref checked = checked_level(args[LevelParams::level]);
+    PyObject* level = checked.get();
+    setattr(self, LM_TEXT("file_log_level"), level);
+    call_method(getattr(self, LM_TEXT("logger")).get(), LM_TEXT("setLevel"), {level});
 
-    Ref handlers = getattr(getattr(self, names().logger).get(), names().handlers);
-    Ref logging = global(names().logging);
+    Ref handlers = getattr(getattr(self, LM_TEXT("logger")).get(), LM_TEXT("handlers"));
+    Ref logging = module_global(LM_TEXT("logging"));
     Ref file_handler_class = getattr(logging.get(), LM_TEXT("FileHandler"));
-    Ref timed_class = global(LM_TEXT("TimedRotatingFileHandler"));
+    Ref timed_class = module_global(LM_TEXT("TimedRotatingFileHandler"));
     const OwnHandlers own(self, handlers.get());
-    Ref iterator = Ref::steal(PyObject_GetIter(handlers.get()));
-    while (Ref handler = Ref::maybe(PyIter_Next(iterator.get()))) {
+    for_each(handlers.get(), [&](const Ref& handler) {
         const bool file_like =
             check(PyObject_IsInstance(handler.get(), file_handler_class.get())) != 0 ||
             check(PyObject_IsInstance(handler.get(), timed_class.get())) != 0;
         // The Logger's own two handlers follow the level as well, so that a
         // lowered level lets the lower records through.
         if (file_like || own.contains(handler.get())) {
-            call_method(handler.get(), names().setLevel, {level});
+            call_method(handler.get(), LM_TEXT("setLevel"), {level});
         }
-    }
-    if (PyErr_Occurred()) {
-        raise_current();
-    }
+    });
 
     confirm(self, LM_TEXT("파일 로그 레벨이 "), level);
     return none();
 }
 
-Ref get_log_levels(Call& call) {
-    PyObject* self = call.self();
-    Ref file_level = lm::call(global(names().get_level_name).get(),
-                              {getattr(self, names().file_log_level).get()});
-    Ref gui_level = lm::call(global(names().get_level_name).get(),
-                             {getattr(self, names().gui_log_level).get()});
-    Ref logger_level = lm::call(
-        global(names().get_level_name).get(),
-        {getattr(getattr(self, names().logger).get(), names().level).get()});
+Ref get_log_levels(Args& args) {
+    PyObject* self = args.self();
+    Ref file_level = call(module_global(LM_TEXT("get_level_name")).get(),
+                              {getattr(self, LM_TEXT("file_log_level")).get()});
+    Ref gui_level = call(module_global(LM_TEXT("get_level_name")).get(),
+                             {getattr(self, LM_TEXT("gui_log_level")).get()});
+    Ref logger_level = call(
+        module_global(LM_TEXT("get_level_name")).get(),
+        {getattr(getattr(self, LM_TEXT("logger")).get(), LM_TEXT("level")).get()});
     Ref result = Ref::steal(PyDict_New());
     check(PyDict_SetItemString(result.get(), "file_level", file_level.get()));
     check(PyDict_SetItemString(result.get(), "gui_level", gui_level.get()));
@@ -114,9 +114,9 @@ Ref get_log_levels(Call& call) {
 }
 
 Ref log_info(PyObject* self) {
-    Ref log_dir = getattr(self, names().log_dir);
+    Ref log_dir = getattr(self, LM_TEXT("log_dir"));
     Ref pattern = concat(
-        {format(getattr(self, names().log_base_name).get()).get(), LM_TEXT("*.log")});
+        {format(getattr(self, LM_TEXT("log_base_name")).get()).get(), LM_TEXT("*.log")});
     Ref listing = call_method(log_dir.get(), LM_TEXT("glob"), {pattern.get()});
     Ref log_files = Ref::steal(PySequence_List(listing.get()));
 
@@ -130,53 +130,75 @@ Ref log_info(PyObject* self) {
     }
 
     Ref result = Ref::steal(PyDict_New());
-    Ref dir_text = str(getattr(self, names().log_dir).get());
+    Ref dir_text = str(getattr(self, LM_TEXT("log_dir")).get());
     check(PyDict_SetItemString(result.get(), "log_dir", dir_text.get()));
     Ref total_files = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(log_files.get())));
     check(PyDict_SetItemString(result.get(), "total_files", total_files.get()));
     Ref mib = integer(1048576);
     Ref size_mb = Ref::steal(PyNumber_TrueDivide(total_size.get(), mib.get()));
     check(PyDict_SetItemString(result.get(), "total_size_mb", size_mb.get()));
-    Ref max_days = getattr(self, names().max_days);
+    Ref max_days = getattr(self, LM_TEXT("max_days"));
     check(PyDict_SetItemString(result.get(), "max_days", max_days.get()));
     Ref file_names = Ref::steal(PyList_New(0));
     const Py_ssize_t listed = PyList_GET_SIZE(log_files.get());
     for (Py_ssize_t i = 0; i < listed; ++i) {
         Ref file = Ref::retain(PyList_GET_ITEM(log_files.get(), i));
-        Ref file_name = getattr(file.get(), names().name);
+        Ref file_name = getattr(file.get(), LM_TEXT("name"));
         check(PyList_Append(file_names.get(), file_name.get()));
     }
     check(PyDict_SetItemString(result.get(), "files", file_names.get()));
     return result;
 }
 
-Ref get_log_info(Call& call) {
+Ref get_log_info(Args& args) {
     Ref result;
-    if (!except_exception([&] { result = log_info(call.self()); })) {
+    if (!except_exception([&] { result = log_info(args.self()); })) {
         result = Ref::steal(PyDict_New());
         check(PyDict_SetItemString(result.get(), "error", LM_TEXT("로그 정보 조회 실패")));
     }
     return result;
 }
 
-constexpr const char* kSetGuiLoggerParams[] = {"self", "gui_logger", "gui_log_level"};
-constexpr const char* kLevelParams[] = {"self", "level"};
 constexpr const char* kSelfOnly[] = {"self"};
 
 }  // namespace
+
+// logging's own rule for a level given to setLevel: an int as it is, a
+// registered name as its number, anything else refused.
+Ref checked_level(PyObject* level) {
+    if (PyLong_Check(level)) {
+        return Ref::retain(level);
+    }
+    if (PyUnicode_Check(level)) {
+        Ref mapping = call_method(module_global(LM_TEXT("logging")).get(), LM_TEXT("getLevelNamesMapping"));
+        if (!PyDict_Check(mapping.get())) {
+            raise(PyExc_TypeError, "logging.getLevelNamesMapping() did not return a dict");
+        }
+        PyObject* number = PyDict_GetItemWithError(mapping.get(), level);  // borrowed
+        if (number == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "Unknown level: %R", level);
+            }
+            raise_current();
+        }
+        return Ref::retain(number);
+    }
+    PyErr_Format(PyExc_TypeError, "Level not an integer or a valid string: %R", level);
+    raise_current();
+}
 
 const FunctionSpec kSetGuiLogger{"set_gui_logger",
                                  "\n        로그 콜백 함수를 설정합니다.\n"
                                  "        선택적으로 콜백 로그 레벨도 변경할 수 있습니다.\n"
                                  "        ",
-                                 kSetGuiLoggerParams,
+                                 SetGuiLoggerParams::names,
                                  nullptr,
                                  nullptr,
                                  set_gui_logger};
 const FunctionSpec kSetGuiLogLevel{"set_gui_log_level", "콜백 로그 레벨을 동적으로 변경합니다",
-                                   kLevelParams, nullptr, nullptr, set_gui_log_level};
+                                   LevelParams::names, nullptr, nullptr, set_gui_log_level};
 const FunctionSpec kSetFileLogLevel{"set_file_log_level", "파일 로그 레벨을 동적으로 변경합니다",
-                                    kLevelParams, nullptr, nullptr, set_file_log_level};
+                                    LevelParams::names, nullptr, nullptr, set_file_log_level};
 const FunctionSpec kGetLogLevels{"get_log_levels", "현재 로그 레벨 정보 반환", kSelfOnly,
                                  nullptr, nullptr, get_log_levels};
 const FunctionSpec kGetLogInfo{"get_log_info", "로그 파일 정보 반환", kSelfOnly, nullptr, nullptr,

@@ -28,12 +28,26 @@ extern const FunctionSpec kError;
 extern const FunctionSpec kCritical;
 extern const FunctionSpec kException;
 
+// self.log(message, level) when self.log is Logger.log itself, run without
+// the attribute call; false (nothing done) when it is anything else.
+bool log_if_own(PyObject* self, PyObject* message, PyObject* level);
+
 // level_control.cpp
 extern const FunctionSpec kSetGuiLogger;
 extern const FunctionSpec kSetGuiLogLevel;
 extern const FunctionSpec kSetFileLogLevel;
 extern const FunctionSpec kGetLogLevels;
 extern const FunctionSpec kGetLogInfo;
+
+// fork.cpp: the Logger in a forked child. init_fork_registry() once when the
+// class is defined; register_for_fork() for each Logger made, with the
+// process id in its file's name.
+void init_fork_registry();
+void register_for_fork(PyObject* self, PyObject* pid);
+
+// level_control.cpp: a level as logging.setLevel takes it: an int as it is,
+// a level name ("INFO") as its number; ValueError / TypeError otherwise.
+Ref checked_level(PyObject* level);
 
 // Formatter(detailed_format if level <= logging.DEBUG else simple_format),
 // the formats read from the instance now.

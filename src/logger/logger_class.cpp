@@ -1,8 +1,9 @@
 // class Logger: no bases, no docstring, eighteen methods in table order.
+#include "logger/logger_class.hpp"
+
 #include "core/class_builder.hpp"
-#include "logger/fast_path.hpp"
+#include "logger/direct_road.hpp"
 #include "logger/logger.hpp"
-#include "module/body.hpp"
 
 namespace lm {
 
@@ -13,9 +14,9 @@ using namespace logger;
 // The defaults that name logging constants are read here, once, when the
 // class is made; later changes of logging.DEBUG or logging.INFO leave them.
 Ref init_defaults() {
-    Ref logging = global(names().logging);
-    Ref debug = getattr(logging.get(), names().DEBUG);
-    Ref info = getattr(logging.get(), names().INFO);
+    Ref logging = module_global(LM_TEXT("logging"));
+    Ref debug = getattr(logging.get(), LM_TEXT("DEBUG"));
+    Ref info = getattr(logging.get(), LM_TEXT("INFO"));
     Ref max_days = integer(3);
     Ref interval = integer(3600);
     return make_tuple({Py_None, LM_TEXT("Wrenfold_log.log"), LM_TEXT("Wrenfold_log"), debug.get(),
@@ -23,8 +24,8 @@ Ref init_defaults() {
 }
 
 Ref log_defaults() {
-    Ref logging = global(names().logging);
-    Ref info = getattr(logging.get(), names().INFO);
+    Ref logging = module_global(LM_TEXT("logging"));
+    Ref info = getattr(logging.get(), LM_TEXT("INFO"));
     return make_tuple({info.get(), Py_False});
 }
 
@@ -56,7 +57,8 @@ const MethodDef kMethods[] = {
 void define_logger(PyObject* ns) {
     Ref cls = build_class("Logger", {}, nullptr, kMethods);
     check(PyDict_SetItemString(ns, "Logger", cls.get()));
-    fast_path::capture_originals(ns);
+    direct_road::capture_originals(ns);
+    logger::init_fork_registry();
 }
 
 }  // namespace lm

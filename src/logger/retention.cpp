@@ -18,23 +18,26 @@
 #include <optional>
 #include <thread>
 
+#include "core/flow.hpp"
 #include "logger/logger.hpp"
 
 namespace lm::logger {
 
 namespace {
 
+LM_PARAMS(SortKeyParams, x);
+
 // ---- live files ----------------------------------------------------------------
 
 class LiveFiles {
 public:
     LiveFiles(PyObject* self, PyObject* base_text) : base_text_(Ref::retain(base_text)) {
-        os_path_ = getattr(global(LM_TEXT("os")).get(), LM_TEXT("path"));
+        os_path_ = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
         open_files_ = Ref::steal(PySet_New(nullptr));
 
         // Every handler on a logger of the registry (and the root logger)
         // that has a file name and an open stream.
-        Ref logging = global(names().logging);
+        Ref logging = module_global(LM_TEXT("logging"));
         Ref logger_class = getattr(logging.get(), LM_TEXT("Logger"));
         Ref manager = getattr(logger_class.get(), LM_TEXT("manager"));
         Ref registry = getattr(manager.get(), LM_TEXT("loggerDict"));
@@ -48,7 +51,7 @@ public:
                 continue;  // a placeholder of the registry
             }
             Ref handlers = Ref::steal(
-                PySequence_List(getattr(candidate.get(), names().handlers).get()));
+                PySequence_List(getattr(candidate.get(), LM_TEXT("handlers")).get()));
             const Py_ssize_t m = PyList_GET_SIZE(handlers.get());
             for (Py_ssize_t j = 0; j < m; ++j) {
                 Ref handler = Ref::retain(PyList_GET_ITEM(handlers.get(), j));
@@ -58,14 +61,14 @@ public:
         // This Logger's own file handler, even when a later Logger of the
         // same name has detached it.
         Ref own;
-        if (optional_attr(self, names().file_handler, own)) {
+        if (optional_attr(self, LM_TEXT("file_handler"), own)) {
             add_handler(own.get());
         }
 
-        Ref os_name = getattr(global(LM_TEXT("os")).get(), names().name);
+        Ref os_name = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("name"));
         check_pids_ = !compare(os_name.get(), LM_TEXT("nt"), Py_EQ);
         if (check_pids_) {
-            own_pid_ = call_method(global(LM_TEXT("os")).get(), LM_TEXT("getpid"));
+            own_pid_ = call_method(module_global(LM_TEXT("os")).get(), LM_TEXT("getpid"));
             proc_ = truthy(
                 call_method(os_path_.get(), LM_TEXT("exists"), {LM_TEXT("/proc/self")}).get());
         }
@@ -103,8 +106,8 @@ private:
         except_exception([&] {
             Ref file_name;
             Ref stream;
-            if (!optional_attr(handler, names().baseFilename, file_name) ||
-                !optional_attr(handler, names().stream, stream) || stream.get() == Py_None) {
+            if (!optional_attr(handler, LM_TEXT("baseFilename"), file_name) ||
+                !optional_attr(handler, LM_TEXT("stream"), stream) || stream.get() == Py_None) {
                 return;
             }
             check(PySet_Add(open_files_.get(), key_of(file_name.get()).get()));
@@ -140,7 +143,7 @@ private:
 
     // The process id in a name <base>_<digits>.log, or null.
     Ref active_file_pid(PyObject* path) const {
-        Ref name = getattr(path, names().name);
+        Ref name = getattr(path, LM_TEXT("name"));
         if (!PyUnicode_Check(name.get())) {
             return Ref();
         }
@@ -177,10 +180,9 @@ private:
 
 // ---- one pass ------------------------------------------------------------------
 
-Ref sort_key(Call& call) { return Ref::steal(PyObject_GetItem(call[0], integer(1).get())); }
+Ref sort_key(Args& args) { return Ref::steal(PyObject_GetItem(args[SortKeyParams::x], integer(1).get())); }
 
-constexpr const char* kSortKeyParams[] = {"x"};
-const FunctionSpec kSortKey{"<lambda>", nullptr, kSortKeyParams, nullptr, nullptr, sort_key};
+const FunctionSpec kSortKey{"<lambda>", nullptr, SortKeyParams::names, nullptr, nullptr, sort_key};
 
 // Deletes `path` unless a live handler writes it; failures are ignored.
 void delete_quietly(PyObject* path, const LiveFiles* live, bool test_exists) {
@@ -195,41 +197,37 @@ void delete_quietly(PyObject* path, const LiveFiles* live, bool test_exists) {
     });
 }
 
-Ref cleanup_old_logs(Call& call) {
-    PyObject* self = call.self();
+Ref cleanup_old_logs(Args& args) {
+    PyObject* self = args.self();
 
-    Ref now = call_method(global(LM_TEXT("datetime")).get(), LM_TEXT("now"));
-    Ref max_days = getattr(self, names().max_days);
-    Ref delta = lm::call(global(LM_TEXT("timedelta")).get(), {}, {{LM_TEXT("days"), max_days.get()}});
+    Ref now = call_method(module_global(LM_TEXT("datetime")).get(), LM_TEXT("now"));
+    Ref max_days = getattr(self, LM_TEXT("max_days"));
+    Ref delta = call(module_global(LM_TEXT("timedelta")).get(), {}, {{LM_TEXT("days"), max_days.get()}});
     Ref cutoff = Ref::steal(PyNumber_Subtract(now.get(), delta.get()));
 
-    Ref base_text = format(getattr(self, names().log_base_name).get());
+    Ref base_text = format(getattr(self, LM_TEXT("log_base_name")).get());
     Ref pattern = concat({base_text.get(), LM_TEXT("*.log*")});
     Ref exact_name = concat({base_text.get(), LM_TEXT(".log")});
 
     // The candidate list is complete before anything is deleted.
     Ref files = Ref::steal(PyList_New(0));
     {
-        Ref listing = call_method(getattr(self, names().log_dir).get(), LM_TEXT("glob"),
+        Ref listing = call_method(getattr(self, LM_TEXT("log_dir")).get(), LM_TEXT("glob"),
                                   {pattern.get()});
-        Ref iterator = Ref::steal(PyObject_GetIter(listing.get()));
-        while (Ref path = Ref::maybe(PyIter_Next(iterator.get()))) {
+        for_each(listing.get(), [&](const Ref& path) {
             except_exception([&] {
-                Ref name = getattr(path.get(), names().name);
+                Ref name = getattr(path.get(), LM_TEXT("name"));
                 if (compare(name.get(), exact_name.get(), Py_EQ)) {
                     return;
                 }
                 Ref stat = call_method(path.get(), LM_TEXT("stat"));
                 Ref stamp = getattr(stat.get(), LM_TEXT("st_mtime"));
-                Ref mtime = call_method(global(LM_TEXT("datetime")).get(), LM_TEXT("fromtimestamp"),
+                Ref mtime = call_method(module_global(LM_TEXT("datetime")).get(), LM_TEXT("fromtimestamp"),
                                         {stamp.get()});
                 Ref pair = make_tuple({path.get(), mtime.get()});
                 check(PyList_Append(files.get(), pair.get()));
             });
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
-        }
+        });
     }
     const Py_ssize_t count = PyList_GET_SIZE(files.get());
     // Which files live handlers write is asked only when there is something
@@ -252,7 +250,7 @@ Ref cleanup_old_logs(Call& call) {
 
     // Grouping by local calendar day, every pair included.
     Ref defaultdict = import_from("collections", "defaultdict");
-    Ref by_day = lm::call(defaultdict.get(), {global(LM_TEXT("list")).get()});
+    Ref by_day = call(defaultdict.get(), {module_global(LM_TEXT("list")).get()});
     for (Py_ssize_t i = 0; i < count; ++i) {
         Ref pair = Ref::retain(PyList_GET_ITEM(files.get(), i));
         PyObject* path = PyTuple_GET_ITEM(pair.get(), 0);
@@ -260,7 +258,7 @@ Ref cleanup_old_logs(Call& call) {
         Ref day_key = call_method(mtime, LM_TEXT("strftime"), {LM_TEXT("%Y-%m-%d")});
         Ref bucket = Ref::steal(PyObject_GetItem(by_day.get(), day_key.get()));
         Ref entry = make_tuple({path, mtime});
-        call_method(bucket.get(), names().append, {entry.get()});
+        call_method(bucket.get(), LM_TEXT("append"), {entry.get()});
     }
 
     // Per-day phase: newest first (a stable sort keeps the listing order of
@@ -273,16 +271,12 @@ Ref cleanup_old_logs(Call& call) {
         Ref day_files = Ref::steal(PySequence_GetItem(item.get(), 1));
         Ref key = make_function(kSortKey, LM_TEXT("Logger._cleanup_old_logs.<locals>.<lambda>"));
         call_method(day_files.get(), LM_TEXT("sort"), {},
-                    {{names().key, key.get()}, {names().reverse, Py_True}});
+                    {{LM_TEXT("key"), key.get()}, {LM_TEXT("reverse"), Py_True}});
         Ref surplus = Ref::steal(PySequence_GetSlice(day_files.get(), 5, PY_SSIZE_T_MAX));
-        Ref iterator = Ref::steal(PyObject_GetIter(surplus.get()));
-        while (Ref pair = Ref::maybe(PyIter_Next(iterator.get()))) {
+        for_each(surplus.get(), [&](const Ref& pair) {
             Ref path = Ref::steal(PySequence_GetItem(pair.get(), 0));
             delete_quietly(path.get(), live, true);
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
-        }
+        });
     }
     return none();
 }
@@ -295,7 +289,7 @@ Ref cleanup_old_logs(Call& call) {
 void pause_after_failure(PyObject* self) {
     double seconds = 5.0;
     except_exception([&] {
-        Ref interval = getattr(self, names().cleanup_interval);
+        Ref interval = getattr(self, LM_TEXT("cleanup_interval"));
         if (PyLong_Check(interval.get()) || PyFloat_Check(interval.get())) {
             const double value = PyFloat_AsDouble(interval.get());
             if (value == -1.0 && PyErr_Occurred()) {
@@ -308,7 +302,7 @@ void pause_after_failure(PyObject* self) {
     });
     const bool slept = except_exception([&] {
         Ref pause = Ref::steal(PyFloat_FromDouble(seconds));
-        call_method(global(LM_TEXT("time")).get(), LM_TEXT("sleep"), {pause.get()});
+        call_method(module_global(LM_TEXT("time")).get(), LM_TEXT("sleep"), {pause.get()});
     });
     if (!slept) {
         // time.sleep itself is unusable: wait here, without the GIL.
@@ -318,13 +312,13 @@ void pause_after_failure(PyObject* self) {
     }
 }
 
-Ref cleanup_worker(Call& call) {
-    PyObject* self = call.closure();
+Ref cleanup_worker(Args& args) {
+    PyObject* self = args.closure();
     for (;;) {
         const bool completed = except_exception([&] {
-            call_method(self, names()._cleanup_old_logs);
-            Ref interval = getattr(self, names().cleanup_interval);
-            call_method(global(LM_TEXT("time")).get(), LM_TEXT("sleep"), {interval.get()});
+            call_method(self, LM_TEXT("_cleanup_old_logs"));
+            Ref interval = getattr(self, LM_TEXT("cleanup_interval"));
+            call_method(module_global(LM_TEXT("time")).get(), LM_TEXT("sleep"), {interval.get()});
         });
         if (!completed) {
             pause_after_failure(self);
@@ -334,19 +328,19 @@ Ref cleanup_worker(Call& call) {
 
 const FunctionSpec kCleanupWorker{"cleanup_worker", nullptr, {}, nullptr, nullptr, cleanup_worker};
 
-Ref start_cleanup_thread(Call& call) {
+Ref start_cleanup_thread(Args& args) {
     Ref worker = make_function(kCleanupWorker,
                                LM_TEXT("Logger._start_cleanup_thread.<locals>.cleanup_worker"),
-                               nullptr, call.self());
-    Ref thread_class = getattr(global(LM_TEXT("threading")).get(), LM_TEXT("Thread"));
-    Ref cleanup_thread = lm::call(thread_class.get(), {},
-                                  {{names().target, worker.get()}, {names().daemon, Py_True}});
-    call_method(cleanup_thread.get(), names().start);
+                               nullptr, args.self());
+    Ref thread_class = getattr(module_global(LM_TEXT("threading")).get(), LM_TEXT("Thread"));
+    Ref cleanup_thread = call(thread_class.get(), {},
+                                  {{LM_TEXT("target"), worker.get()}, {LM_TEXT("daemon"), Py_True}});
+    call_method(cleanup_thread.get(), LM_TEXT("start"));
     return none();
 }
 
-Ref force_cleanup(Call& call) {
-    call_method(call.self(), names()._cleanup_old_logs);
+Ref force_cleanup(Args& args) {
+    call_method(args.self(), LM_TEXT("_cleanup_old_logs"));
     return none();
 }
 

@@ -3,6 +3,9 @@
 
 #include "core/names.hpp"
 #include "core/py.hpp"
+#include "handler/handler_class.hpp"
+#include "logger/logger_class.hpp"
+#include "structured/structured_logger.hpp"
 
 namespace lm {
 

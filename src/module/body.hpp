@@ -1,4 +1,4 @@
-// The module body and the pieces each subsystem contributes to it.
+// The module body and the module frame's own parts of it.
 #pragma once
 
 #include "core/ref.hpp"
@@ -9,13 +9,12 @@ namespace lm {
 // module's dict.
 void run_module_body(PyObject* ns);
 
-// Each binds its names in ns.
-void define_level_names(PyObject* ns);  // get_level_name (src/module/level_names.cpp)
-void define_handler(PyObject* ns);      // WindowsSafeRotatingFileHandler (src/handler/)
-void define_logger(PyObject* ns);       // Logger (src/logger/logger_class.cpp)
+// The module frame's own parts; each binds its names in ns. The
+// subsystems declare theirs in their own headers (handler/handler_class.hpp,
+// logger/logger_class.hpp, structured/structured_logger.hpp).
+void define_level_names(PyObject* ns);  // get_level_name (level_names.cpp)
 // _default_logger, get_default_logger, set_default_logger, debug .. exception
-// (src/module/default_logger.cpp)
+// (default_logger.cpp)
 void define_default_logger(PyObject* ns);
-void define_structured(PyObject* ns);  // StructuredLogger (src/structured/)
 
 }  // namespace lm

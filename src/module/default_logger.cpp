@@ -5,6 +5,7 @@
 // and writes it through the module namespace at each call, so assigning
 // loggerModule._default_logger directly is the same as set_default_logger.
 
+#include "core/fork.hpp"
 #include "core/function.hpp"
 #include "core/py.hpp"
 #include "module/body.hpp"
@@ -12,6 +13,9 @@
 namespace lm {
 
 namespace {
+
+LM_PARAMS(LoggerParam, logger);
+LM_PARAMS(MsgParam, msg);
 
 // Serialises the first construction of the default logger, so that threads
 // that find it unset at the same moment build one Logger between them and
@@ -24,25 +28,34 @@ Ref& creation_lock() {
     return *lock;
 }
 
-void store_default(PyObject* value) {
-    check(PyDict_SetItem(module_globals(), names()._default_logger, value));
+Ref new_creation_lock() {
+    Ref threading = import_module("threading");
+    return call_method(threading.get(), LM_TEXT("RLock"));
 }
 
-Ref get_default_logger(Call&) {
+// In a forked child the parent's lock may be held by a thread that is not
+// there: the child gets a fresh one.
+void renew_creation_lock() { creation_lock() = new_creation_lock(); }
+
+void store_default(PyObject* value) {
+    check(PyDict_SetItem(module_namespace(), LM_TEXT("_default_logger"), value));
+}
+
+Ref get_default_logger(Args&) {
     // Double-checked: the common case (already set) takes no lock.
-    if (global(names()._default_logger).get() == Py_None) {
+    if (module_global(LM_TEXT("_default_logger")).get() == Py_None) {
         With guard(creation_lock().get());
-        if (global(names()._default_logger).get() == Py_None) {
-            Ref logger_class = global(LM_TEXT("Logger"));
-            Ref logger = call(logger_class.get(), {}, {{names().log_file, LM_TEXT("logs/default.log")}});
+        if (module_global(LM_TEXT("_default_logger")).get() == Py_None) {
+            Ref logger_class = module_global(LM_TEXT("Logger"));
+            Ref logger = call(logger_class.get(), {}, {{LM_TEXT("log_file"), LM_TEXT("logs/default.log")}});
             store_default(logger.get());
         }
     }
-    return global(names()._default_logger);
+    return module_global(LM_TEXT("_default_logger"));
 }
 
-Ref set_default_logger(Call& call) {
-    store_default(call[0]);
+Ref set_default_logger(Args& args) {
+    store_default(args[LoggerParam::logger]);
     return none();
 }
 
@@ -50,35 +63,41 @@ Ref set_default_logger(Call& call) {
 // method of the same name, called with msg, the extra positional arguments
 // and the keyword arguments. The call goes straight from native code to the
 // method, so the record names the application's frame.
-template <PyObject* Names::*Method>
-Ref forward(Call& call) {
-    Ref getter = global(names().get_default_logger);
-    Ref logger = lm::call(getter.get());
-    Ref method = getattr(logger.get(), names().*Method);
+template <const char* Method>
+Ref forward(Args& args) {
+    static PyObject* const method_name = intern_literal(Method);
+    Ref getter = module_global(LM_TEXT("get_default_logger"));
+    Ref logger = call(getter.get());
+    Ref method = getattr(logger.get(), method_name);
 
-    call_dict(method.get(), {call[0]}, call.args_or_null(), call.kwargs_or_null());
+    call_dict(method.get(), {args[MsgParam::msg]}, args.varargs_or_null(), args.varkw_or_null());
     return none();
 }
 
-constexpr const char* kLoggerParam[] = {"logger"};
-constexpr const char* kMsgParam[] = {"msg"};
+constexpr char kDebug[] = "debug";
+constexpr char kInfo[] = "info";
+constexpr char kWarning[] = "warning";
+constexpr char kError[] = "error";
+constexpr char kCritical[] = "critical";
+constexpr char kException[] = "exception";
+
 
 const FunctionSpec kGetDefaultLogger{"get_default_logger", "기본 로거 인스턴스 반환",
                                      {}, nullptr, nullptr,
                                      get_default_logger};
-const FunctionSpec kSetDefaultLogger{"set_default_logger", "기본 로거 설정", kLoggerParam, nullptr,
+const FunctionSpec kSetDefaultLogger{"set_default_logger", "기본 로거 설정", LoggerParam::names, nullptr,
                                      nullptr, set_default_logger};
 
 const FunctionSpec kLevelFunctions[] = {
-    {"debug", "편의 함수 - DEBUG 레벨 로그", kMsgParam, "args", "kwargs", forward<&Names::debug>},
-    {"info", "편의 함수 - INFO 레벨 로그", kMsgParam, "args", "kwargs", forward<&Names::info>},
-    {"warning", "편의 함수 - WARNING 레벨 로그", kMsgParam, "args", "kwargs",
-     forward<&Names::warning>},
-    {"error", "편의 함수 - ERROR 레벨 로그", kMsgParam, "args", "kwargs", forward<&Names::error>},
-    {"critical", "편의 함수 - CRITICAL 레벨 로그", kMsgParam, "args", "kwargs",
-     forward<&Names::critical>},
-    {"exception", "편의 함수 - 예외 정보와 함께 로그", kMsgParam, "args", "kwargs",
-     forward<&Names::exception>},
+    {"debug", "편의 함수 - DEBUG 레벨 로그", MsgParam::names, "args", "kwargs", forward<kDebug>},
+    {"info", "편의 함수 - INFO 레벨 로그", MsgParam::names, "args", "kwargs", forward<kInfo>},
+    {"warning", "편의 함수 - WARNING 레벨 로그", MsgParam::names, "args", "kwargs",
+     forward<kWarning>},
+    {"error", "편의 함수 - ERROR 레벨 로그", MsgParam::names, "args", "kwargs", forward<kError>},
+    {"critical", "편의 함수 - CRITICAL 레벨 로그", MsgParam::names, "args", "kwargs",
+     forward<kCritical>},
+    {"exception", "편의 함수 - 예외 정보와 함께 로그", MsgParam::names, "args", "kwargs",
+     forward<kException>},
 };
 
 void bind_function(PyObject* ns, const FunctionSpec& spec) {
@@ -90,11 +109,10 @@ void bind_function(PyObject* ns, const FunctionSpec& spec) {
 }  // namespace
 
 void define_default_logger(PyObject* ns) {
-    Ref threading = import_module("threading");
-    Ref rlock = getattr(threading.get(), LM_TEXT("RLock"));
-    creation_lock() = lm::call(rlock.get());
+    creation_lock() = new_creation_lock();
+    on_fork_child(renew_creation_lock);
 
-    check(PyDict_SetItem(ns, names()._default_logger, Py_None));
+    check(PyDict_SetItem(ns, LM_TEXT("_default_logger"), Py_None));
     bind_function(ns, kGetDefaultLogger);
     bind_function(ns, kSetDefaultLogger);
     for (const FunctionSpec& spec : kLevelFunctions) {

@@ -7,18 +7,20 @@ namespace lm {
 
 namespace {
 
-Ref get_level_name(Call& call) {
-    PyObject* level = call[0];
+LM_PARAMS(LevelParam, level);
+
+Ref get_level_name(Args& args) {
+    PyObject* level = args[LevelParam::level];
     // The table is built anew at each call from the constants of the
     // logging module as they are now.
-    Ref logging = global(names().logging);
+    Ref logging = module_global(LM_TEXT("logging"));
     Ref level_names = Ref::steal(PyDict_New());
     const struct {
         PyObject* constant;
         const char* name;
     } table[] = {
-        {names().NOTSET, "NOTSET"}, {names().DEBUG, "DEBUG"},     {names().INFO, "INFO"},
-        {names().WARNING, "WARNING"}, {names().ERROR, "ERROR"}, {names().CRITICAL, "CRITICAL"},
+        {LM_TEXT("NOTSET"), "NOTSET"}, {LM_TEXT("DEBUG"), "DEBUG"},     {LM_TEXT("INFO"), "INFO"},
+        {LM_TEXT("WARNING"), "WARNING"}, {LM_TEXT("ERROR"), "ERROR"}, {LM_TEXT("CRITICAL"), "CRITICAL"},
     };
     for (const auto& entry : table) {
         Ref key = getattr(logging.get(), entry.constant);
@@ -38,8 +40,7 @@ Ref get_level_name(Call& call) {
     return fallback;
 }
 
-constexpr const char* kParams[] = {"level"};
-const FunctionSpec kGetLevelName{"get_level_name", "로그 레벨을 이름으로 변환 (호환성 보장)", kParams,
+const FunctionSpec kGetLevelName{"get_level_name", "로그 레벨을 이름으로 변환 (호환성 보장)", LevelParam::names,
                                  nullptr, nullptr, get_level_name};
 
 }  // namespace

@@ -62,13 +62,12 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
         if (g_module != nullptr) {
             return Ref::retain(g_module).release();
         }
-        init_names();
-        Ref spec_name = getattr(spec, names().name);
+        Ref spec_name = getattr(spec, LM_TEXT("name"));
         Ref module = Ref::steal(PyModule_NewObject(spec_name.get()));
-        copy_spec_attr(spec, module.get(), "loader", names().__loader__, false);
-        copy_spec_attr(spec, module.get(), "origin", names().__file__, false);
-        copy_spec_attr(spec, module.get(), "parent", names().__package__, false);
-        copy_spec_attr(spec, module.get(), "submodule_search_locations", names().__path__, true);
+        copy_spec_attr(spec, module.get(), "loader", LM_TEXT("__loader__"), false);
+        copy_spec_attr(spec, module.get(), "origin", LM_TEXT("__file__"), false);
+        copy_spec_attr(spec, module.get(), "parent", LM_TEXT("__package__"), false);
+        copy_spec_attr(spec, module.get(), "submodule_search_locations", LM_TEXT("__path__"), true);
         return module.release();
     });
 }
@@ -96,7 +95,7 @@ void warn_on_version_mismatch() {
 
 // Registered with atexit: from this point on, a daemon thread that the
 // interpreter ends on its way out must not touch objects while unwinding.
-Ref on_interpreter_exit(Call&) {
+Ref on_interpreter_exit(Args&) {
     mark_interpreter_exiting();
     return none();
 }
@@ -127,14 +126,13 @@ int module_exec(PyObject* module) {
         }
         g_module = Ref::retain(module).release();
         try {
-            init_names();
-            init_function_type();
+                init_function_type();
             init_interpreter_support();
             register_exit_hook();
             PyObject* ns = PyModule_GetDict(module);  // borrowed
-            set_module_globals(ns);
+            set_module_namespace(ns);
             Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-            setattr(module, names().__builtins__, builtins.get());
+            setattr(module, LM_TEXT("__builtins__"), builtins.get());
             warn_on_version_mismatch();
             PyObject* modules = PyImport_GetModuleDict();  // borrowed
             const int present = check(PyDict_Contains(modules, LM_TEXT("loggerModule")));
@@ -143,7 +141,7 @@ int module_exec(PyObject* module) {
             }
             run_module_body(ns);
         } catch (...) {
-            set_module_globals(nullptr);
+            set_module_namespace(nullptr);
             PyObject* held = g_module;
             g_module = nullptr;
             Py_DECREF(held);

@@ -1,58 +1,164 @@
 // StructuredLogger: a Logger whose messages are compact JSON objects.
 //
-// Every record is built here and handed to self.log(message, level), so it
-// takes the ordinary road of a Logger record. Nothing here pushes a Python
-// frame, so the location that log() finds is the application's, exactly as
+// Every record is built here and handed to self.log(message, level) (run
+// without the attribute call when it is Logger.log itself); its JSON text is
+// made natively for the common value types, by json.dumps for anything
+// else. Nothing here pushes a Python frame, so the location that log() finds is the application's, exactly as
 // for a level-method call made at the same place.
+#include "structured/structured_logger.hpp"
+
 #include "core/class_builder.hpp"
 #include "core/function.hpp"
 #include "core/py.hpp"
-#include "module/body.hpp"
+#include "logger/logger.hpp"
+#include "structured/json_text.hpp"
+
+#include <datetime.h>
 
 namespace lm {
 
 namespace {
 
+LM_PARAMS(InitParams, self);
+LM_PARAMS(LogStructuredParams, self, event, level);
+LM_PARAMS(LogPerformanceParams, self, operation, duration);
+LM_PARAMS(LogErrorParams, self, error);
+
 // __init__(self, *args, **kwargs): super().__init__(*args, **kwargs)
-Ref init(Call& call) {
-    Ref parent = super_of(call);
-    Ref parent_init = getattr(parent.get(), names().__init__);
+Ref init(Args& args) {
+    Ref parent = super_of(args);
+    Ref parent_init = getattr(parent.get(), LM_TEXT("__init__"));
     Ref kwargs;
-    if (call.kwargs_or_null() != nullptr) {
-        kwargs = Ref::steal(PyDict_Copy(call.kwargs_or_null()));
+    if (args.varkw_or_null() != nullptr) {
+        kwargs = Ref::steal(PyDict_Copy(args.varkw_or_null()));
     }
-    call_tuple(parent_init.get(), call.args(), kwargs.get());
+    call_tuple(parent_init.get(), args.varargs(), kwargs.get());
     return none();
 }
 
-// log_structured(self, event, level=logging.INFO, **context)
-Ref log_structured(Call& call) {
-    PyObject* self = call.self();
-    PyObject* event = call[1];
-    PyObject* level = call[2];
+// What log_structured finds at import and first use, to tell that the
+// functions it would call are still those.
+struct Seen_ {
+    Ref get_level_name;  // the module's own, as defined
+    Ref datetime_class;  // datetime.datetime
+    Ref json, dumps, encoder_class;
+};
+Seen_& seen() {
+    static Seen_* const held = new Seen_;  // for the life of the process
+    return *held;
+}
+
+// datetime.now().isoformat() for the class datetime.datetime itself.
+Ref now_text(PyObject* datetime) {
+    Ref now = call_method(datetime, LM_TEXT("now"));
+    if (!PyDateTime_CheckExact(now.get()) || PyDateTime_DATE_GET_TZINFO(now.get()) != Py_None) {
+        return call_method(now.get(), LM_TEXT("isoformat"));
+    }
+    const int us = PyDateTime_DATE_GET_MICROSECOND(now.get());
+    char text[40];
+    const int n =
+        us != 0 ? PyOS_snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06d",
+                                PyDateTime_GET_YEAR(now.get()), PyDateTime_GET_MONTH(now.get()),
+                                PyDateTime_GET_DAY(now.get()), PyDateTime_DATE_GET_HOUR(now.get()),
+                                PyDateTime_DATE_GET_MINUTE(now.get()),
+                                PyDateTime_DATE_GET_SECOND(now.get()), us)
+                : PyOS_snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d",
+                                PyDateTime_GET_YEAR(now.get()), PyDateTime_GET_MONTH(now.get()),
+                                PyDateTime_GET_DAY(now.get()), PyDateTime_DATE_GET_HOUR(now.get()),
+                                PyDateTime_DATE_GET_MINUTE(now.get()),
+                                PyDateTime_DATE_GET_SECOND(now.get()));
+    return Ref::steal(PyUnicode_FromStringAndSize(text, n));
+}
+
+// get_level_name(level) for an exact int when the module's function is its
+// own: the same table lookup without building the table.
+Ref level_name(PyObject* level) {
+    Ref function = module_global(LM_TEXT("get_level_name"));
+    if (function.get() == seen().get_level_name.get() && PyLong_CheckExact(level)) {
+        Ref logging = module_global(LM_TEXT("logging"));
+        bool plain = true;
+        PyObject* found = nullptr;
+        for (PyObject* constant : {LM_TEXT("NOTSET"), LM_TEXT("DEBUG"), LM_TEXT("INFO"), LM_TEXT("WARNING"),
+                                   LM_TEXT("ERROR"), LM_TEXT("CRITICAL")}) {
+            Ref key = getattr(logging.get(), constant);
+            if (!PyLong_CheckExact(key.get())) {
+                plain = false;
+                break;
+            }
+            // The table's last entry for an equal key wins, as a dict keeps it.
+            if (compare(key.get(), level, Py_EQ)) {
+                found = constant;
+            }
+        }
+        if (plain) {
+            if (found != nullptr) {
+                return Ref::retain(found);
+            }
+            Ref shown = format(level);
+            return concat({LM_TEXT("Level "), shown.get()});
+        }
+    }
+    return call(function.get(), {level});
+}
+
+// json.dumps as it was at the first record, with its encoder class unchanged.
+bool json_unchanged(PyObject* json) {
+    Seen_& s = seen();
+    if (!s.json) {
+        s.json = Ref::retain(json);
+        s.dumps = getattr(json, LM_TEXT("dumps"));
+        s.encoder_class = getattr(json, LM_TEXT("JSONEncoder"));
+    }
+    Ref dumps = getattr(json, LM_TEXT("dumps"));
+    Ref encoder_class = getattr(json, LM_TEXT("JSONEncoder"));
+    return json == s.json.get() && dumps.get() == s.dumps.get() &&
+           encoder_class.get() == s.encoder_class.get();
+}
+
+// log_structured's body, with the context as a dict (or null).
+void structured_record(PyObject* self, PyObject* event, PyObject* level, PyObject* context) {
     Ref json = import_module("json");
 
-    Ref datetime = global(LM_TEXT("datetime"));
-    Ref now = call_method(datetime.get(), LM_TEXT("now"));
-    Ref timestamp = call_method(now.get(), LM_TEXT("isoformat"));
-    Ref get_level_name = global(names().get_level_name);
-    Ref level_name = lm::call(get_level_name.get(), {level});
+    Ref datetime = module_global(LM_TEXT("datetime"));
+    Ref timestamp = datetime.get() == seen().datetime_class.get()
+                        ? now_text(datetime.get())
+                        : call_method(call_method(datetime.get(), LM_TEXT("now")).get(),
+                                      LM_TEXT("isoformat"));
+    Ref name = level_name(level);
 
     Ref log_data = Ref::steal(PyDict_New());
     check(PyDict_SetItem(log_data.get(), LM_TEXT("timestamp"), timestamp.get()));
     check(PyDict_SetItem(log_data.get(), LM_TEXT("event"), event));
-    check(PyDict_SetItem(log_data.get(), names().level, level_name.get()));
-    if (call.kwargs_or_null() != nullptr) {
-        check(PyDict_Update(log_data.get(), call.kwargs_or_null()));
+    check(PyDict_SetItem(log_data.get(), LM_TEXT("level"), name.get()));
+    if (context != nullptr) {
+        check(PyDict_Update(log_data.get(), context));
     }
 
-    Ref dumps = getattr(json.get(), LM_TEXT("dumps"));
-    Ref separators = make_tuple({LM_TEXT(","), LM_TEXT(":")});
-    Ref message = lm::call(dumps.get(), {log_data.get()},
-                           {{LM_TEXT("ensure_ascii"), Py_False}, {LM_TEXT("separators"), separators.get()}});
-    call_method(self, names().log, {message.get(), level});
+    Ref message;
+    if (json_unchanged(json.get())) {
+        message = structured::json_text(log_data.get());
+    }
+    if (!message) {
+        Ref dumps = getattr(json.get(), LM_TEXT("dumps"));
+        Ref separators = make_tuple({LM_TEXT(","), LM_TEXT(":")});
+        message = call(dumps.get(), {log_data.get()},
+                           {{LM_TEXT("ensure_ascii"), Py_False},
+                            {LM_TEXT("separators"), separators.get()}});
+    }
+    if (!logger::log_if_own(self, message.get(), level)) {
+        call_method(self, LM_TEXT("log"), {message.get(), level});
+    }
+}
+
+// log_structured(self, event, level=logging.INFO, **context)
+Ref log_structured(Args& args) {
+    structured_record(args.self(), args[LogStructuredParams::event], args[LogStructuredParams::level], args.varkw_or_null());
     return none();
 }
+
+// Whether self.log_structured is the class's own, so that the shorthands
+// may run its body with the keywords they built.
+bool own_log_structured(PyObject* self, PyObject* keywords);
 
 // Merges context into the keywords a shorthand method built; a key given
 // twice fails as a call with two equal keywords does.
@@ -72,62 +178,83 @@ void merge_context(PyObject* keywords, PyObject* context) {
 }
 
 Ref logging_level(PyObject* constant) {
-    Ref logging = global(names().logging);
+    Ref logging = module_global(LM_TEXT("logging"));
     return getattr(logging.get(), constant);
 }
 
 // log_performance(self, operation, duration, **context)
-Ref log_performance(Call& call) {
-    Ref method = getattr(call.self(), names().log_structured);
+Ref log_performance(Args& args) {
+    Ref method = getattr(args.self(), LM_TEXT("log_structured"));
     Ref keywords = Ref::steal(PyDict_New());
-    Ref level = logging_level(names().INFO);
-    check(PyDict_SetItem(keywords.get(), names().level, level.get()));
-    check(PyDict_SetItem(keywords.get(), LM_TEXT("operation"), call[1]));
+    Ref level = logging_level(LM_TEXT("INFO"));
+    check(PyDict_SetItem(keywords.get(), LM_TEXT("level"), level.get()));
+    check(PyDict_SetItem(keywords.get(), LM_TEXT("operation"), args[LogPerformanceParams::operation]));
     // round(duration * 1000, 2): an int for an int duration, a float otherwise.
     Ref thousand = integer(1000);
-    Ref scaled = Ref::steal(PyNumber_Multiply(call[2], thousand.get()));
-    Ref round = global(LM_TEXT("round"));
+    Ref scaled = Ref::steal(PyNumber_Multiply(args[LogPerformanceParams::duration], thousand.get()));
+    Ref round = module_global(LM_TEXT("round"));
     Ref digits = integer(2);
-    Ref duration_ms = lm::call(round.get(), {scaled.get(), digits.get()});
+    Ref duration_ms = call(round.get(), {scaled.get(), digits.get()});
     check(PyDict_SetItem(keywords.get(), LM_TEXT("duration_ms"), duration_ms.get()));
-    merge_context(keywords.get(), call.kwargs_or_null());
+    merge_context(keywords.get(), args.varkw_or_null());
+    if (own_log_structured(args.self(), keywords.get())) {
+        check(PyDict_DelItem(keywords.get(), LM_TEXT("level")));
+        structured_record(args.self(), LM_TEXT("performance"), level.get(), keywords.get());
+        return none();
+    }
     call_dict(method.get(), {LM_TEXT("performance")}, nullptr, keywords.get());
     return none();
 }
 
 // log_error_with_context(self, error, **context)
-Ref log_error_with_context(Call& call) {
-    PyObject* error = call[1];
-    Ref method = getattr(call.self(), names().log_structured);
+Ref log_error_with_context(Args& args) {
+    PyObject* error = args[LogErrorParams::error];
+    Ref method = getattr(args.self(), LM_TEXT("log_structured"));
     Ref keywords = Ref::steal(PyDict_New());
-    Ref level = logging_level(names().ERROR);
-    check(PyDict_SetItem(keywords.get(), names().level, level.get()));
-    Ref error_type = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), names().__name__);
+    Ref level = logging_level(LM_TEXT("ERROR"));
+    check(PyDict_SetItem(keywords.get(), LM_TEXT("level"), level.get()));
+    Ref error_type = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), LM_TEXT("__name__"));
     check(PyDict_SetItem(keywords.get(), LM_TEXT("error_type"), error_type.get()));
     Ref error_message = str(error);
     check(PyDict_SetItem(keywords.get(), LM_TEXT("error_message"), error_message.get()));
-    merge_context(keywords.get(), call.kwargs_or_null());
+    merge_context(keywords.get(), args.varkw_or_null());
+    if (own_log_structured(args.self(), keywords.get())) {
+        check(PyDict_DelItem(keywords.get(), LM_TEXT("level")));
+        structured_record(args.self(), LM_TEXT("error"), level.get(), keywords.get());
+        return none();
+    }
     call_dict(method.get(), {LM_TEXT("error")}, nullptr, keywords.get());
     return none();
 }
 
-constexpr const char* kInitParams[] = {"self"};
-constexpr const char* kLogStructuredParams[] = {"self", "event", "level"};
-constexpr const char* kLogPerformanceParams[] = {"self", "operation", "duration"};
-constexpr const char* kLogErrorParams[] = {"self", "error"};
 
-const FunctionSpec kInit{"__init__", nullptr, kInitParams, "args", "kwargs", init};
-const FunctionSpec kLogStructured{"log_structured", "구조화된 로그 기록", kLogStructuredParams,
+const FunctionSpec kInit{"__init__", nullptr, InitParams::names, "args", "kwargs", init};
+const FunctionSpec kLogStructured{"log_structured", "구조화된 로그 기록", LogStructuredParams::names,
                                   nullptr, "context", log_structured};
-const FunctionSpec kLogPerformance{"log_performance", "성능 로그 기록", kLogPerformanceParams,
+const FunctionSpec kLogPerformance{"log_performance", "성능 로그 기록", LogPerformanceParams::names,
                                    nullptr, "context", log_performance};
 const FunctionSpec kLogError{"log_error_with_context", "에러와 컨텍스트를 함께 로그",
-                             kLogErrorParams, nullptr, "context", log_error_with_context};
+                             LogErrorParams::names, nullptr, "context", log_error_with_context};
 
 // (logging.INFO,), read when the class is created.
 Ref log_structured_defaults() {
-    Ref info = logging_level(names().INFO);
+    Ref info = logging_level(LM_TEXT("INFO"));
     return make_tuple({info.get()});
+}
+
+bool own_log_structured(PyObject* self, PyObject* keywords) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        !made_from(type_lookup(type, LM_TEXT("log_structured")), kLogStructured) ||
+        check(PyDict_Contains(keywords, LM_TEXT("event"))) ||
+        check(PyDict_Contains(keywords, LM_TEXT("self")))) {
+        return false;  // the call binds its arguments and says what is wrong
+    }
+    if (type->tp_dictoffset == 0) {
+        return true;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    return !check(PyDict_Contains(dict.get(), LM_TEXT("log_structured")));
 }
 
 const MethodDef kMethods[] = {
@@ -140,7 +267,18 @@ const MethodDef kMethods[] = {
 }  // namespace
 
 void define_structured(PyObject* ns) {
-    Ref base = global(LM_TEXT("Logger"));
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) {
+        raise_current();
+    }
+    if (PyObject* function = PyDict_GetItemString(ns, "get_level_name")) {
+        seen().get_level_name = Ref::retain(function);
+    }
+    if (PyObject* datetime = PyDict_GetItemString(ns, "datetime");
+        datetime == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+        seen().datetime_class = Ref::retain(datetime);
+    }
+    Ref base = module_global(LM_TEXT("Logger"));
     Ref cls = build_class("StructuredLogger", {base.get()}, "JSON 형태의 구조화된 로깅을 지원하는 로거",
                           kMethods);
     check(PyDict_SetItemString(ns, "StructuredLogger", cls.get()));

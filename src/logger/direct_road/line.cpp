@@ -1,7 +1,7 @@
 // Text of the lines: time texts, basenames, line numbers.
-#include "logger/fast_path/internal.hpp"
+#include "logger/direct_road/internal.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 // ---- text -------------------------------------------------------------------------
 
@@ -41,9 +41,9 @@ Ref local_time_text(long long second, PyObject* format) {
 }
 
 // os.path.basename(filename), cached per filename object.
-PyObject* basename_of(Globals& g, PyObject* filename) {
+PyObject* basename_of(GlobalLayer& g, PyObject* filename) {
     const auto slot = static_cast<int>((reinterpret_cast<std::uintptr_t>(filename) >> 4) %
-                                       Globals::kNames);
+                                       GlobalLayer::kNames);
     if (g.filenames[slot].get() != filename) {
         Ref base = call(originals().basename.get(), {filename});
         if (!PyUnicode_CheckExact(base.get())) {
@@ -55,4 +55,4 @@ PyObject* basename_of(Globals& g, PyObject* filename) {
     return g.basenames[slot].get();
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

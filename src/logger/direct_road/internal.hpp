@@ -1,5 +1,5 @@
-// The direct road's shared pieces: what the files under logger/fast_path/
-// and logger/fast_path.cpp hold in common. Small helpers on the path of
+// The direct road's shared pieces: what the files under logger/direct_road/
+// and logger/direct_road.cpp hold in common. Small helpers on the path of
 // every record are inline here.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "core/ref.hpp"
 #include "core/interpreter.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 // ---- originals -----------------------------------------------------------
 
@@ -48,6 +48,7 @@ struct Originals {
     Ref should_rollover;
     Ref text_io, buffered_writer, file_io;
     Ref codecs_lookup, utf8_encoder;
+    Ref linesep;  // os.linesep, what a translating text stream writes for "\n"
 };
 
 inline Originals& originals() {
@@ -69,7 +70,7 @@ inline Ref dict_of(PyObject* obj) {
 }
 
 // A dictionary entry by interned name, borrowed; null when missing.
-inline PyObject* entry(PyObject* dict, PyObject* name) {
+inline PyObject* dict_item(PyObject* dict, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (value == nullptr && PyErr_Occurred()) {
         raise_current();
@@ -87,7 +88,16 @@ inline bool plain_flag(PyObject* value, bool& out) {
     return true;
 }
 
-// ---- globals -------------------------------------------------------------------
+// Whether `if value:` answers true without running code of value's class:
+// an object whose type defines neither __bool__ nor __len__ (a function).
+inline bool truth_runs_no_code(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    return value != Py_None && (type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) &&
+           (type->tp_as_mapping == nullptr || type->tp_as_mapping->mp_length == nullptr) &&
+           (type->tp_as_sequence == nullptr || type->tp_as_sequence->sq_length == nullptr);
+}
+
+// ---- the global layer ----------------------------------------------------------
 
 struct WatchedDict {
     Ref dict;
@@ -98,7 +108,7 @@ struct WatchedType {
     Seen seen;
 };
 
-struct Globals {
+struct GlobalLayer {
     bool ok = false;
     bool size_test = false;  // the file handler's _should_rollover is the original
     std::vector<WatchedDict> dicts;
@@ -112,12 +122,12 @@ struct Globals {
     Ref filenames[kNames], basenames[kNames];
 };
 
-inline Globals& globals() {
-    static Globals* const held = new Globals;
+inline GlobalLayer& global_layer() {
+    static GlobalLayer* const held = new GlobalLayer;
     return *held;
 }
 
-inline bool globals_unchanged(Globals& g) {
+inline bool global_layer_unchanged(GlobalLayer& g) {
     for (WatchedDict& w : g.dicts) {
         if (!unchanged(w.dict.get(), w.seen)) {
             return false;
@@ -132,22 +142,22 @@ inline bool globals_unchanged(Globals& g) {
 }
 
 // Rebuilds the global layer (checks.cpp).
-bool validate_globals(Globals& g);
+bool build_global_layer(GlobalLayer& g);
 
 // The global layer, rebuilt when a tag moved.
-inline bool globals_ok() {
-    Globals& g = globals();
-    if (!globals_unchanged(g) || g.dicts.empty()) {
-        g.ok = validate_globals(g);
+inline bool global_layer_ok() {
+    GlobalLayer& g = global_layer();
+    if (!global_layer_unchanged(g) || g.dicts.empty()) {
+        g.ok = build_global_layer(g);
     }
     return g.ok;
 }
 
 // Whether the global layer still holds, without rebuilding it: for checks
 // after code of the application may have run.
-inline bool globals_still() {
-    Globals& g = globals();
-    return g.ok && globals_unchanged(g);
+inline bool global_layer_still() {
+    GlobalLayer& g = global_layer();
+    return g.ok && global_layer_unchanged(g);
 }
 
 // ---- the calling thread (checks.cpp) ------------------------------------------------
@@ -162,7 +172,7 @@ bool self_type_ok(PyTypeObject* type);
 // run since: its instance dict, or the lookup that raises.
 inline Ref self_attr(PyObject* self, PyObject* name) {
     if (const Ref dict = dict_of(self)) {
-        if (PyObject* value = entry(dict.get(), name)) {
+        if (PyObject* value = dict_item(dict.get(), name)) {
             return Ref::retain(value);
         }
     }
@@ -207,7 +217,7 @@ struct Plan {
 // Whether the instance dict has any of `names` as a key.
 inline bool has_any(PyObject* dict, std::initializer_list<PyObject*> keys) {
     for (PyObject* key : keys) {
-        if (entry(dict, key) != nullptr) {
+        if (dict_item(dict, key) != nullptr) {
             return true;
         }
     }
@@ -325,7 +335,7 @@ int line_number(PyFrameObject* frame, PyObject* code);
 Ref local_time_text(long long second, PyObject* format);
 
 // The record's second as the two texts, cached per second.
-inline void ensure_second(Globals& g, long long second) {
+inline void ensure_second(GlobalLayer& g, long long second) {
     if (g.day_time && g.second == second) {
         return;
     }
@@ -334,7 +344,7 @@ inline void ensure_second(Globals& g, long long second) {
     g.second = second;
 }
 
-inline PyObject* clock_text(Globals& g, long long second) {
+inline PyObject* clock_text(GlobalLayer& g, long long second) {
     ensure_second(g, second);
     if (!g.clock_time) {
         g.clock_time = local_time_text(second, LM_TEXT("%H:%M:%S"));
@@ -343,7 +353,7 @@ inline PyObject* clock_text(Globals& g, long long second) {
 }
 
 // os.path.basename(filename), cached per filename object.
-PyObject* basename_of(Globals& g, PyObject* filename);
+PyObject* basename_of(GlobalLayer& g, PyObject* filename);
 
 // ---- the record (record.cpp) ---------------------------------------------------
 
@@ -418,9 +428,45 @@ private:
     Ref record_;
 };
 
+// ---- straight to the descriptor (descriptor_write.cpp) ----------------------------
+
+// A text stream proved to be an exact TextIOWrapper over an exact
+// BufferedWriter (or none) over an open exact FileIO, no method of any of them
+// replaced on the instance, in the standard UTF-8 codec with an error
+// handler the codec applies itself.
+struct ProvenStream {
+    Ref stream, raw, errors;
+    Ref buffer;  // the BufferedWriter between them; empty over the file itself
+    int fd = -1;
+    bool regular = false;  // fstat: a regular file
+};
+
+// Whether a text stream with this encoding keeps no encoder state that a
+// seek would reset: the standard UTF-8 codec.
+bool stateless_encoding(PyObject* encoding);
+// No key of obj's instance dict stands in for one of these methods.
+bool methods_plain(PyObject* obj, std::initializer_list<PyObject*> methods);
+
+// Proves `stream`; false (nothing raised) when it is anything else.
+bool prove_stream(PyObject* stream, ProvenStream& out);
+
+// Writes `line` encoded as the stream would encode it, "\n" as os.linesep
+// when `translate`, to the end, straight to the descriptor; the stream
+// must hold nothing pending. False when nothing was written and the
+// stream's own write must run instead (its encoder or its first write
+// fails: it raises what it raises). After a partial write, what is left
+// goes to the stream's binary buffer and its flush, which raise what they
+// raise and leave the stream as a short write of its own would; raises
+// when a signal handler raises during an interrupted write.
+bool write_line(const ProvenStream& p, PyObject* line, bool translate);
+
+// The descriptor's end offset, with the lock held, for a regular file;
+// false when the raw file's own seek must answer.
+bool seek_end(const ProvenStream& p, Ref& size);
+
 // ---- handlers (output.cpp) ----------------------------------------------------
 
 // Logger.handle(record) -> callHandlers(record) for a planned logger.
 void call_handlers(Record& record, const Plan& plan, PyObject* level);
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

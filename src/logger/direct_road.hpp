@@ -25,7 +25,7 @@
 
 #include "core/ref.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 // Takes the standard library's objects that the direct road stands in for,
 // as they are when the module is imported. `ns` is the module namespace,
@@ -39,4 +39,4 @@ void capture_originals(PyObject* ns);
 // otherwise. Exceptions propagate as on the ordinary road.
 bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame);
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

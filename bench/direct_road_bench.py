@@ -7,7 +7,7 @@ side writes to the console (a file here) and to a log file at DEBUG with the
 detailed format. Rounds alternate between the sides; figures are medians of
 the per-record times of the rounds, and are also given in floor units.
 
-    python bench/fast_path_bench.py [--records N] [--rounds R]
+    python bench/direct_road_bench.py [--records N] [--rounds R]
 """
 
 import argparse
@@ -25,7 +25,7 @@ DETAILED = (
     "[%(asctime)s] [%(threadName)s] [%(levelname)s] "
     "[%(filename)s:%(funcName)s:%(lineno)d] %(message)s"
 )
-LINE = "[2025-03-04 09:15:02,123] [MainThread] [INFO] [fast_path_bench.py:time_info:61] request 1234 handled\n"
+LINE = "[2025-03-04 09:15:02,123] [MainThread] [INFO] [direct_road_bench.py:time_info:61] request 1234 handled\n"
 
 # A named logger of a subclass that adds nothing takes the ordinary road.
 Plain = type("Plain", (logging.Logger,), {})

@@ -1,18 +1,18 @@
 // What must hold for the direct road: the global layer, the calling
 // thread and the Logger instance's class.
-#include "logger/fast_path/internal.hpp"
+#include "logger/direct_road/internal.hpp"
 
 #include <utility>
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 namespace {
 
-void watch(Globals& g, PyObject* dict) {
+void watch(GlobalLayer& g, PyObject* dict) {
     g.dicts.push_back({Ref::retain(dict), look(dict)});
 }
 
-bool watch_type(Globals& g, PyTypeObject* type) {
+bool watch_type(GlobalLayer& g, PyTypeObject* type) {
     Seen seen;
     if (!look(type, seen)) {
         return false;
@@ -23,14 +23,14 @@ bool watch_type(Globals& g, PyTypeObject* type) {
 
 // A module attribute: `module_dict[name] is expected`.
 bool is_entry(PyObject* dict, PyObject* name, PyObject* expected) {
-    return expected != nullptr && entry(dict, name) == expected;
+    return expected != nullptr && dict_item(dict, name) == expected;
 }
 
 }  // namespace
 
 // Rebuilds the global layer. Each object is watched before its contents
 // decide anything, so a refusal stays valid until one of them changes.
-bool validate_globals(Globals& g) {
+bool build_global_layer(GlobalLayer& g) {
     Originals& o = originals();
     g.size_test = false;
     g.dicts.clear();
@@ -41,7 +41,7 @@ bool validate_globals(Globals& g) {
     g.day_time.reset();
     g.clock_time.reset();
     g.second = 0;
-    for (int i = 0; i < Globals::kNames; ++i) {
+    for (int i = 0; i < GlobalLayer::kNames; ++i) {
         g.filenames[i].reset();
         g.basenames[i].reset();
     }
@@ -49,7 +49,7 @@ bool validate_globals(Globals& g) {
         return false;
     }
 
-    PyObject* ns = module_globals();
+    PyObject* ns = module_namespace();
     watch(g, ns);
     if (!is_entry(ns, LM_TEXT("logging"), o.logging.get())) {
         return false;
@@ -67,24 +67,24 @@ bool validate_globals(Globals& g) {
         return false;
     }
     bool log_threads = false, log_processes = false, log_multiprocessing = false;
-    if (!plain_flag(entry(logging, LM_TEXT("logThreads")), log_threads) || !log_threads ||
-        !plain_flag(entry(logging, LM_TEXT("logProcesses")), log_processes) ||
-        !plain_flag(entry(logging, LM_TEXT("logMultiprocessing")), log_multiprocessing)) {
+    if (!plain_flag(dict_item(logging, LM_TEXT("logThreads")), log_threads) || !log_threads ||
+        !plain_flag(dict_item(logging, LM_TEXT("logProcesses")), log_processes) ||
+        !plain_flag(dict_item(logging, LM_TEXT("logMultiprocessing")), log_multiprocessing)) {
         return false;
     }
-    PyObject* level_to_name = entry(logging, LM_TEXT("_levelToName"));
-    PyObject* name_to_level = entry(logging, LM_TEXT("_nameToLevel"));
+    PyObject* level_to_name = dict_item(logging, LM_TEXT("_levelToName"));
+    PyObject* name_to_level = dict_item(logging, LM_TEXT("_nameToLevel"));
     if (level_to_name == nullptr || !PyDict_CheckExact(level_to_name) ||
         name_to_level == nullptr || !PyDict_CheckExact(name_to_level)) {
         return false;
     }
     // The callback's Formatter(...) finds its style in _STYLES["%"].
-    PyObject* styles = entry(logging, LM_TEXT("_STYLES"));
+    PyObject* styles = dict_item(logging, LM_TEXT("_STYLES"));
     if (styles == nullptr || !PyDict_CheckExact(styles)) {
         return false;
     }
     watch(g, styles);
-    PyObject* percent = entry(styles, LM_TEXT("%"));
+    PyObject* percent = dict_item(styles, LM_TEXT("%"));
     if (percent == nullptr || !PyTuple_CheckExact(percent) || PyTuple_GET_SIZE(percent) < 1 ||
         PyTuple_GET_ITEM(percent, 0) != o.percent_style.get()) {
         return false;
@@ -113,7 +113,7 @@ bool validate_globals(Globals& g) {
     }
     PyObject* threading = PyModule_GetDict(o.threading.get());
     watch(g, threading);
-    PyObject* active = entry(threading, LM_TEXT("_active"));
+    PyObject* active = dict_item(threading, LM_TEXT("_active"));
     if (!is_entry(threading, LM_TEXT("current_thread"), o.current_thread.get()) ||
         !is_entry(threading, LM_TEXT("get_ident"), o.get_ident.get()) || active == nullptr ||
         !PyDict_CheckExact(active)) {
@@ -122,7 +122,7 @@ bool validate_globals(Globals& g) {
 
     // logging without logAsyncioTasks (before 3.12) asks no task.
     bool log_tasks = false;
-    PyObject* log_tasks_flag = entry(logging, LM_TEXT("logAsyncioTasks"));
+    PyObject* log_tasks_flag = dict_item(logging, LM_TEXT("logAsyncioTasks"));
     if (log_tasks_flag != nullptr && !plain_flag(log_tasks_flag, log_tasks)) {
         return false;
     }
@@ -130,7 +130,7 @@ bool validate_globals(Globals& g) {
     if (log_multiprocessing || log_tasks) {
         PyObject* sys = PyModule_GetDict(o.sys.get());
         watch(g, sys);
-        modules = entry(sys, LM_TEXT("modules"));
+        modules = dict_item(sys, LM_TEXT("modules"));
         if (modules == nullptr || !PyDict_CheckExact(modules)) {
             return false;
         }
@@ -140,13 +140,13 @@ bool validate_globals(Globals& g) {
         // LogRecord asks asyncio.current_task() for the running task once
         // asyncio is imported; the built-in one has no effect, and the task
         // names appear in neither format.
-        if (PyObject* asyncio = entry(modules, LM_TEXT("asyncio"))) {
+        if (PyObject* asyncio = dict_item(modules, LM_TEXT("asyncio"))) {
             if (!PyModule_CheckExact(asyncio)) {
                 return false;
             }
             PyObject* asyncio_dict = PyModule_GetDict(asyncio);
             watch(g, asyncio_dict);
-            PyObject* current_task = entry(asyncio_dict, LM_TEXT("current_task"));
+            PyObject* current_task = dict_item(asyncio_dict, LM_TEXT("current_task"));
             if (current_task == nullptr || !PyCFunction_CheckExact(current_task)) {
                 return false;
             }
@@ -155,9 +155,9 @@ bool validate_globals(Globals& g) {
     if (log_multiprocessing) {
         // LogRecord asks multiprocessing.current_process() for its name once
         // multiprocessing is imported; that must be the plain function.
-        PyObject* mp = entry(modules, LM_TEXT("multiprocessing"));
+        PyObject* mp = dict_item(modules, LM_TEXT("multiprocessing"));
         if (mp != nullptr) {
-            PyObject* process = entry(modules, LM_TEXT("multiprocessing.process"));
+            PyObject* process = dict_item(modules, LM_TEXT("multiprocessing.process"));
             if (!PyModule_CheckExact(mp) || process == nullptr || !PyModule_CheckExact(process)) {
                 return false;
             }
@@ -165,9 +165,9 @@ bool validate_globals(Globals& g) {
             PyObject* process_dict = PyModule_GetDict(process);
             watch(g, mp_dict);
             watch(g, process_dict);
-            PyObject* function = entry(mp_dict, LM_TEXT("current_process"));
+            PyObject* function = dict_item(mp_dict, LM_TEXT("current_process"));
             if (function == nullptr || !PyFunction_Check(function) ||
-                entry(process_dict, LM_TEXT("current_process")) != function) {
+                dict_item(process_dict, LM_TEXT("current_process")) != function) {
                 return false;
             }
         }
@@ -187,7 +187,7 @@ bool validate_globals(Globals& g) {
     }
     const bool size_test =
         o.should_rollover &&
-        type_lookup(as_type(o.file_handler), names()._should_rollover) == o.should_rollover.get() &&
+        type_lookup(as_type(o.file_handler), LM_TEXT("_should_rollover")) == o.should_rollover.get() &&
         as_type(o.file_handler)->tp_getattro == PyObject_GenericGetAttr;
 
     g.level_to_name = Ref::retain(level_to_name);
@@ -234,7 +234,7 @@ bool thread_type_ok(PyTypeObject* type) {
 // The name of this thread's threading.Thread, borrowed; null when the
 // ordinary road must run.
 PyObject* thread_name() {
-    Globals& g = globals();
+    GlobalLayer& g = global_layer();
     ThreadSeen& t = seen_thread;
     PyObject* active = g.active.get();
     if (unchanged(active, t.active)) {
@@ -250,7 +250,7 @@ PyObject* thread_name() {
     }
     t = ThreadSeen{};
     Ref ident = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
-    PyObject* thread = entry(active, ident.get());
+    PyObject* thread = dict_item(active, ident.get());
     if (thread == nullptr) {
         // Remembered until _active changes (the ordinary road's
         // current_thread() adds a _DummyThread there).
@@ -264,8 +264,8 @@ PyObject* thread_name() {
         return nullptr;
     }
     bool initialized = false;
-    PyObject* name = entry(dict, LM_TEXT("_name"));
-    if (!plain_flag(entry(dict, LM_TEXT("_initialized")), initialized) || !initialized ||
+    PyObject* name = dict_item(dict, LM_TEXT("_name"));
+    if (!plain_flag(dict_item(dict, LM_TEXT("_initialized")), initialized) || !initialized ||
         name == nullptr || !PyUnicode_CheckExact(name)) {
         return nullptr;
     }
@@ -311,8 +311,8 @@ bool self_type_ok(PyTypeObject* type) {
     }
     s.type = Ref::retain(reinterpret_cast<PyObject*>(type));
     s.ok = type->tp_getattro == PyObject_GenericGetAttr;
-    for (PyObject* name : {names().logger, names().file_log_level, names().gui_logger,
-                           names().gui_log_level}) {
+    for (PyObject* name : {LM_TEXT("logger"), LM_TEXT("file_log_level"), LM_TEXT("gui_logger"),
+                           LM_TEXT("gui_log_level")}) {
         s.ok = s.ok && type_lookup(type, name) == nullptr;
     }
     const bool ok = s.ok;
@@ -321,4 +321,4 @@ bool self_type_ok(PyTypeObject* type) {
     return ok;
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

@@ -1,9 +1,9 @@
-// Logger.log's direct road (see fast_path.hpp).
+// Logger.log's direct road (see direct_road.hpp).
 //
 // Validity is kept in three layers, each checked on every record by
 // comparing version tags, and rebuilt only when a tag moved:
 //
-//   Globals      the module namespace, logging, time, os, os.path,
+//   GlobalLayer      the module namespace, logging, time, os, os.path,
 //                threading, sys and the classes involved: the functions
 //                that making and formatting a record would call are the
 //                originals taken at import.
@@ -20,11 +20,13 @@
 // never used after its object could have gone. The dictionaries' tags come
 // from one global counter, so equal tags mean the same dictionary in the
 // same state.
-#include "logger/fast_path.hpp"
+#include "logger/direct_road.hpp"
 
-#include "logger/fast_path/internal.hpp"
+#include "core/flow.hpp"
+#include "core/recursion.hpp"
+#include "logger/direct_road/internal.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 // ---- entry ------------------------------------------------------------------------------
 
@@ -32,10 +34,19 @@ void capture_originals(PyObject* ns) {
     Originals& o = originals();
     // Once per process: the interned names are kept.
     auto item = [&](PyObject* owner, const char* name) { return getattr(owner, intern_literal(name)); };
-    o.logging = Ref::retain(entry(ns, names().logging));
-    o.time = Ref::retain(entry(ns, LM_TEXT("time")));
-    o.os = Ref::retain(entry(ns, LM_TEXT("os")));
-    o.threading = Ref::retain(entry(ns, LM_TEXT("threading")));
+    // What the module body has bound by now.
+    auto bound = [&](PyObject* name) {
+        PyObject* value = dict_item(ns, name);
+        if (value == nullptr) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            raise_current();
+        }
+        return Ref::retain(value);
+    };
+    o.logging = bound(LM_TEXT("logging"));
+    o.time = bound(LM_TEXT("time"));
+    o.os = bound(LM_TEXT("os"));
+    o.threading = bound(LM_TEXT("threading"));
     // sys is always loaded; taken from sys.modules without an import that an
     // import hook would see (the module body imports only what it binds).
     o.sys = Ref::steal(PyImport_GetModule(LM_TEXT("sys")));
@@ -48,7 +59,7 @@ void capture_originals(PyObject* ns) {
     o.logger = item(logging, "Logger");
     o.stream_handler = item(logging, "StreamHandler");
     o.percent_style = item(logging, "PercentStyle");
-    o.file_handler = Ref::retain(entry(ns, LM_TEXT("WindowsSafeRotatingFileHandler")));
+    o.file_handler = bound(LM_TEXT("WindowsSafeRotatingFileHandler"));
     o.time_time = item(o.time.get(), "time");
     o.time_ns = item(o.time.get(), "time_ns");
     o.localtime = item(o.time.get(), "localtime");
@@ -85,7 +96,7 @@ void capture_originals(PyObject* ns) {
         Ref lock = call_method(o.threading.get(), LM_TEXT("RLock"));
         o.rlock = Py_TYPE(lock.get());  // a built-in type, alive for the process
     }
-    if (PyObject* method = type_lookup(as_type(o.file_handler), names()._should_rollover)) {
+    if (PyObject* method = type_lookup(as_type(o.file_handler), LM_TEXT("_should_rollover"))) {
         o.should_rollover = Ref::retain(method);
     }
     {
@@ -98,6 +109,10 @@ void capture_originals(PyObject* ns) {
         o.codecs_lookup = item(codecs.get(), "lookup");
         Ref utf8 = call(o.codecs_lookup.get(), {LM_TEXT("utf-8")});
         o.utf8_encoder = item(utf8.get(), "incrementalencoder");
+        o.linesep = item(o.os.get(), "linesep");
+        if (!PyUnicode_CheckExact(o.linesep.get())) {
+            o.linesep.reset();
+        }
         for (const Ref* cls : {&o.text_io, &o.buffered_writer, &o.file_io}) {
             if (!PyType_Check(cls->get())) {
                 raise(PyExc_TypeError, "io class expected");
@@ -156,7 +171,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     if (instrumented(PyThreadState_Get())) {
         return false;
     }
-    if (!globals_ok()) {
+    if (!global_layer_ok()) {
         return false;
     }
     PyFrameObject* innermost = PyEval_GetFrame();
@@ -170,20 +185,47 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
 
     // From here the ordinary road would go on with this frame; an audit
     // hook may have changed anything.
-    if (!globals_still() || !self_type_ok(Py_TYPE(self))) {
+    if (!global_layer_still() || !self_type_ok(Py_TYPE(self))) {
         return false;
+    }
+    Ref named = self_attr(self, LM_TEXT("logger"));
+    if (Py_TYPE(named.get()) != as_type(originals().logger)) {
+        return false;
+    }
+    Ref file_level = self_attr(self, LM_TEXT("file_log_level"));
+    if (!PyLong_CheckExact(file_level.get())) {
+        return false;
+    }
+    // A record that neither threshold admits is never seen: the ordinary
+    // road would only make it, with the named logger's own makeRecord.
+    // That is the original while the named logger's dict hides none of it.
+    const bool admitted = compare(level, file_level.get(), Py_GE);
+    if (!admitted) {
+        const Ref dict = dict_of(named.get());
+        if (!dict || dict_item(dict.get(), LM_TEXT("name")) == nullptr ||
+            has_any(dict.get(), {LM_TEXT("makeRecord")})) {
+            return false;
+        }
+        // The callback's attributes are instance entries (self_type_ok), so
+        // reading them here and again below is not seen; asking the
+        // callback's truth is, unless its class has no say in it.
+        Ref callback = self_attr(self, LM_TEXT("gui_logger"));
+        if (callback.get() == Py_None || callback.get() == Py_False) {
+            return true;
+        }
+        if (truth_runs_no_code(callback.get())) {
+            Ref gui_level = self_attr(self, LM_TEXT("gui_log_level"));
+            if (PyLong_CheckExact(gui_level.get()) && !compare(level, gui_level.get(), Py_GE)) {
+                return true;
+            }
+        }
     }
     PyObject* name = thread_name();
     if (name == nullptr) {
         return false;
     }
-    Ref named = self_attr(self, names().logger);
     Plan plan;
     if (!current_plan(named.get(), plan)) {
-        return false;
-    }
-    Ref file_level = self_attr(self, names().file_log_level);
-    if (!PyLong_CheckExact(file_level.get())) {
         return false;
     }
 
@@ -192,46 +234,48 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     Record record(named.get(), frame_out.get(), message, level);
     record.set_thread_name(name);
     bool stamped = false;
-    if (compare(level, file_level.get(), Py_GE)) {
+    if (admitted) {
         record.stamp();
         stamped = true;
-        Ref handling = self_attr(self, names().logger);
+        Ref handling = self_attr(self, LM_TEXT("logger"));
         if (handling.get() == named.get()) {
             call_handlers(record, plan, level);
         } else {
-            call_method(handling.get(), names().handle, {record.materialize()});
+            call_method(handling.get(), LM_TEXT("handle"), {record.materialize()});
         }
     }
 
-    Ref gui_logger = getattr(self, names().gui_logger);
+    Ref gui_logger = getattr(self, LM_TEXT("gui_logger"));
     if (truthy(gui_logger.get())) {
-        Ref gui_level = getattr(self, names().gui_log_level);
+        Ref gui_level = getattr(self, LM_TEXT("gui_log_level"));
         if (compare(level, gui_level.get(), Py_GE)) {
             if (!stamped) {
                 record.stamp();
             }
             Ref line;
-            if (globals_still()) {
+            if (global_layer_still()) {
                 Builder b;
                 b.add("[", 1);
-                b.add(clock_text(globals(), record.second()));
+                b.add(clock_text(global_layer(), record.second()));
                 b.add("] ", 2);
                 b.add(message);
                 line = b.finish();
             } else {
-                Ref formatter_class = getattr(global(names().logging).get(), LM_TEXT("Formatter"));
+                Ref formatter_class = getattr(module_global(LM_TEXT("logging")).get(), LM_TEXT("Formatter"));
                 Ref formatter = call(formatter_class.get(), {},
-                                     {{names().fmt, LM_TEXT("[%(asctime)s] %(message)s")},
-                                      {names().datefmt, LM_TEXT("%H:%M:%S")}});
-                line = call_method(formatter.get(), names().format, {record.materialize()});
+                                     {{LM_TEXT("fmt"), LM_TEXT("[%(asctime)s] %(message)s")},
+                                      {LM_TEXT("datefmt"), LM_TEXT("%H:%M:%S")}});
+                line = call_method(formatter.get(), LM_TEXT("format"), {record.materialize()});
             }
-            except_exception([&] {
-                Ref callback = getattr(self, names().gui_logger);
-                call(callback.get(), {line.get()});
-            });
+            except_exception(
+                [&] {
+                    Ref callback = getattr(self, LM_TEXT("gui_logger"));
+                    call(callback.get(), {line.get()});
+                },
+                Reraise::recursion);
         }
     }
     return true;
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

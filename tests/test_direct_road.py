@@ -636,3 +636,133 @@ def test_records_below_both_thresholds_still_format_their_arguments(tmp_path):
         logger.debug("%d", "x")
     assert console.writers == []
     close(logger)
+
+
+# ---- straight to the descriptor ------------------------------------------------------------
+
+def reopen(handler, **kwargs):
+    handler.stream.close()
+    handler.stream = open(handler.baseFilename, "a", **kwargs)
+
+
+# What happens to the file handler's stream after the first record.
+STREAM_CHANGES = {
+    "as opened": lambda handler: None,
+    "text pending in the stream": lambda handler: handler.stream.write("pending, "),
+    "appended by another writer": lambda handler: open(handler.baseFilename, "a").write("other\n"),
+    "latin-1 stream": lambda handler: reopen(handler, encoding="latin-1"),
+    "errors=replace": lambda handler: reopen(handler, encoding="utf-8", errors="replace"),
+    "unbuffered binary layer": lambda handler: reopen(handler, encoding="utf-8", buffering=1),
+}
+
+
+def descriptor_steps(directory, ordinary, change):
+    console = Console()
+    logger = make_logger(directory, console, file_log_level=logging.INFO)
+    handler = logger.file_handler
+    if ordinary:
+        logger.logger.__class__ = Plain
+    errors = []
+    handler.handleError = lambda record: errors.append(
+        (record.getMessage(), type(sys.exc_info()[1]).__name__, str(sys.exc_info()[1])))
+    steps = []
+    for message in ["one", "두 é €", "lone \udc80 surrogate", "줄1\n줄2", "x" * 5000]:
+        logger.info(message)
+        if message == "one":
+            STREAM_CHANGES[change](handler)
+        # A failed write gives the stream up (what it held must not follow).
+        steps.append(handler.stream.tell() if handler.stream else None)
+    handler.stream.seek(0)
+    steps.append(handler.stream.tell())
+    with open(handler.baseFilename, "rb") as f:
+        data = ASCTIME.sub("<T>", f.read().decode("latin-1"))
+    close(logger)
+    return steps, errors, data
+
+
+@pytest.mark.parametrize("change", sorted(STREAM_CHANGES))
+def test_file_lines_straight_to_the_descriptor_match_the_stream(tmp_path, change):
+    """The bytes, their order after text left in the stream, the stream's
+    tell() and seek() afterwards, and the errors handed to handleError (an
+    unencodable character, with the io stack's own text) are the same on
+    both roads, whatever the stream is."""
+    (tmp_path / "direct").mkdir()
+    (tmp_path / "ordinary").mkdir()
+    direct = descriptor_steps(str(tmp_path / "direct"), False, change)
+    ordinary = descriptor_steps(str(tmp_path / "ordinary"), True, change)
+    assert direct == ordinary
+    steps, errors, data = direct
+    # Every record is written or reported; the lone surrogate only
+    # passes the error handler that replaces it.
+    assert data.count("[INFO]") + len(errors) == 5
+    assert [e[1] for e in errors if "lone" in e[0]] == ([] if change == "errors=replace"
+                                                        else ["UnicodeEncodeError"])
+
+
+CONSOLE_SCRIPT = """
+import logging, os, sys, loggerModule
+out = os.open({out!r}, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.dup2(out, 2)
+log = loggerModule.Logger(log_file={log!r}, logger_name="console", cleanup_interval=10**6)
+if {ordinary}:
+    log.logger.__class__ = type("Plain", (logging.Logger,), {{}})
+log.file_handler.handleError = lambda record: None  # the file's stream is strict
+sys.stderr.write("left in the stream, ")
+log.info("one")
+log.info("lone \\udc80 surrogate, 한글")
+sys.stderr.write("between\\n")
+log.info("x" * 70000)
+print(sys.stderr.buffer.tell() if hasattr(sys.stderr.buffer, "tell") else "")
+"""
+
+
+@pytest.mark.parametrize("unbuffered", ["", "1"])
+def test_console_lines_straight_to_the_descriptor_match_the_stream(tmp_path, fresh_python, unbuffered):
+    """sys.stderr on a file, buffered or not (python -u): text the
+    application left in it comes first, its error handler (backslashreplace)
+    is applied, a line larger than any buffer is written whole."""
+    texts = []
+    for ordinary in (False, True):
+        out = tmp_path / f"stderr-{ordinary}.txt"
+        proc = fresh_python(
+            CONSOLE_SCRIPT.format(out=str(out), log=str(tmp_path / f"a{ordinary}.log"), ordinary=ordinary),
+            env={"PYTHONUNBUFFERED": unbuffered},
+        )
+        texts.append((ASCTIME.sub("<T>", out.read_bytes().decode("utf-8")), proc.stdout))
+    assert texts[0] == texts[1]
+    text = texts[0][0]
+    assert text.startswith("left in the stream, [<T>]") and "lone \\udc80 surrogate, 한글\n" in text
+    assert text.count("\n") == 4 and "x" * 70000 + "\n" in text
+
+
+# ---- records no threshold admits ------------------------------------------------------------
+
+def rejected_calls(logger, out):
+    logger.debug("below %s", "both")
+    logger.log("below too", level=logging.DEBUG)
+    return out
+
+
+# Ways of standing in for what a rejected record would still reach; each
+# must still see the records below both thresholds.
+REJECTION_HOOKS = {
+    "log on the instance": lambda lg, out: setattr(
+        lg, "log", lambda message, level=logging.INFO, exc_info=False: out.append(message)),
+    "log of a subclass": lambda lg, out: setattr(lg, "__class__", type(
+        "Sub", (type(lg),), {"log": lambda self, message, level=logging.INFO, exc_info=False:
+                             out.append(message)})),
+    "makeRecord on the named logger": lambda lg, out: setattr(
+        lg.logger, "makeRecord",
+        lambda *args, _make=lg.logger.makeRecord: out.append(args[4]) or _make(*args)),
+}
+
+
+@pytest.mark.parametrize("hook", sorted(REJECTION_HOOKS))
+def test_rejected_records_still_reach_what_stands_in(tmp_path, hook):
+    console = Console()
+    logger = make_logger(str(tmp_path), console, file_log_level=logging.ERROR)
+    out = []
+    REJECTION_HOOKS[hook](logger, out)
+    rejected_calls(logger, out)
+    assert out == ["below both", "below too"] and console.writers == []
+    close(logger)

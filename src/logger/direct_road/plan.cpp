@@ -1,7 +1,7 @@
 // Plans for named loggers and their handlers.
-#include "logger/fast_path/internal.hpp"
+#include "logger/direct_road/internal.hpp"
 
-namespace lm::logger::fast_path {
+namespace lm::logger::direct_road {
 
 namespace {
 
@@ -31,20 +31,20 @@ bool plan_formatter(HandlerPlan& h, PyObject* formatter) {
     const Ref dict_held = dict_of(formatter);
     PyObject* dict = dict_held.get();
     if (dict == nullptr || !shadows_nothing(dict, as_type(o.formatter)) ||
-        entry(dict, names().datefmt) != Py_None) {
+        dict_item(dict, LM_TEXT("datefmt")) != Py_None) {
         return false;
     }
-    PyObject* style = entry(dict, LM_TEXT("_style"));
+    PyObject* style = dict_item(dict, LM_TEXT("_style"));
     if (style == nullptr || Py_TYPE(style) != as_type(o.percent_style)) {
         return false;
     }
     const Ref style_dict_held = dict_of(style);
     PyObject* style_dict = style_dict_held.get();
     if (style_dict == nullptr || !shadows_nothing(style_dict, as_type(o.percent_style)) ||
-        entry(style_dict, LM_TEXT("_defaults")) != Py_None) {
+        dict_item(style_dict, LM_TEXT("_defaults")) != Py_None) {
         return false;
     }
-    PyObject* fmt = entry(style_dict, LM_TEXT("_fmt"));
+    PyObject* fmt = dict_item(style_dict, LM_TEXT("_fmt"));
     if (fmt == nullptr || !PyUnicode_CheckExact(fmt)) {
         return false;
     }
@@ -79,43 +79,43 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     }
     h.dict_seen = look_attributes(handler, dict);
     // The methods the direct road stands in for must be the class's.
-    if (has_any(dict, {names().handle, LM_TEXT("filter"), names().acquire, names().release,
-                       names().emit, names().format}) ||
-        (h.kind == Kind::stream && has_any(dict, {names().flush}))) {
+    if (has_any(dict, {LM_TEXT("handle"), LM_TEXT("filter"), LM_TEXT("acquire"), LM_TEXT("release"),
+                       LM_TEXT("emit"), LM_TEXT("format")}) ||
+        (h.kind == Kind::stream && has_any(dict, {LM_TEXT("flush")}))) {
         return false;
     }
-    h.lock = entry(dict, LM_TEXT("lock"));
-    h.stream = entry(dict, names().stream);
-    h.terminator = entry(dict, LM_TEXT("terminator"));
+    h.lock = dict_item(dict, LM_TEXT("lock"));
+    h.stream = dict_item(dict, LM_TEXT("stream"));
+    h.terminator = dict_item(dict, LM_TEXT("terminator"));
     if (h.terminator == nullptr) {
         h.terminator = type_lookup(Py_TYPE(handler), LM_TEXT("terminator"));
     }
-    h.own_size_test = entry(dict, names()._should_rollover) != nullptr;
-    h.filters = entry(dict, LM_TEXT("filters"));
-    h.level = entry(dict, names().level);
+    h.own_size_test = dict_item(dict, LM_TEXT("_should_rollover")) != nullptr;
+    h.filters = dict_item(dict, LM_TEXT("filters"));
+    h.level = dict_item(dict, LM_TEXT("level"));
     if (h.filters == nullptr || !PyList_CheckExact(h.filters) || h.level == nullptr ||
         !PyLong_CheckExact(h.level)) {
         return false;
     }
-    return plan_formatter(h, entry(dict, LM_TEXT("formatter")));
+    return plan_formatter(h, dict_item(dict, LM_TEXT("formatter")));
 }
 
 void build_plan(Plan& p, PyObject* logger, PyObject* dict) {
     p = Plan{};
     p.logger = logger;
     p.dict_seen = look_attributes(logger, dict);
-    if (has_any(dict, {names().handle, LM_TEXT("callHandlers"), LM_TEXT("filter"),
-                       names().makeRecord}) ||
-        entry(dict, names().name) == nullptr) {
+    if (has_any(dict, {LM_TEXT("handle"), LM_TEXT("callHandlers"), LM_TEXT("filter"),
+                       LM_TEXT("makeRecord")}) ||
+        dict_item(dict, LM_TEXT("name")) == nullptr) {
         return;
     }
     bool disabled = true, propagate = true;
-    if (!plain_flag(entry(dict, LM_TEXT("disabled")), disabled) || disabled ||
-        !plain_flag(entry(dict, LM_TEXT("propagate")), propagate) || propagate) {
+    if (!plain_flag(dict_item(dict, LM_TEXT("disabled")), disabled) || disabled ||
+        !plain_flag(dict_item(dict, LM_TEXT("propagate")), propagate) || propagate) {
         return;
     }
-    p.filters = entry(dict, LM_TEXT("filters"));
-    p.handlers = entry(dict, names().handlers);
+    p.filters = dict_item(dict, LM_TEXT("filters"));
+    p.handlers = dict_item(dict, LM_TEXT("handlers"));
     if (p.filters == nullptr || !PyList_CheckExact(p.filters) || p.handlers == nullptr ||
         !PyList_CheckExact(p.handlers)) {
         return;
@@ -180,4 +180,4 @@ bool current_plan(PyObject* logger, Plan& out) {
     return true;
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

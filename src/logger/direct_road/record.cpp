@@ -1,12 +1,14 @@
 // The Record: what the lines need, and the LogRecord once needed.
-#include "logger/fast_path/internal.hpp"
+#include <algorithm>
 
-namespace lm::logger::fast_path {
+#include "logger/direct_road/internal.hpp"
+
+namespace lm::logger::direct_road {
 
 // ---- the record -------------------------------------------------------------------------
 
 Ref Record::make_line(Format format, PyObject* terminator) {
-    Globals& g = globals();
+    GlobalLayer& g = global_layer();
     PyObject* levelname = level_name();
     // The location may call os.path.basename: taken before anything of
     // the shared caches is borrowed.
@@ -61,11 +63,14 @@ PyObject* Record::materialize() {
     }
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(
         PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(caller()))));
-    Ref filename = getattr(code.get(), names().co_filename);
-    Ref funcname = getattr(code.get(), names().co_name);
-    Ref lineno = getattr(caller(), names().f_lineno);
-    Ref name = getattr(named_, names().name);
-    Ref record = call_method(named_, names().makeRecord,
+    Ref filename = getattr(code.get(), LM_TEXT("co_filename"));
+    Ref funcname = getattr(code.get(), LM_TEXT("co_name"));
+    Ref lineno = getattr(caller(), LM_TEXT("f_lineno"));
+    if (lineno.get() == Py_None) {
+        lineno = integer(0);  // an instruction without a line: as in Logger.log
+    }
+    Ref name = getattr(named_, LM_TEXT("name"));
+    Ref record = call_method(named_, LM_TEXT("makeRecord"),
                              {name.get(), level_, filename.get(), lineno.get(), message_,
                               Py_None, Py_None, funcname.get()});
     Ref created = Ref::steal(PyFloat_FromDouble(created_));
@@ -86,9 +91,9 @@ PyObject* Record::materialize() {
     setattr(record.get(), LM_TEXT("msecs"), msecs.get());
     setattr(record.get(), LM_TEXT("relativeCreated"), relative.get());
     if (formatted_) {
-        ensure_second(globals(), second_);
+        ensure_second(global_layer(), second_);
         Ref tail = Ref::steal(PyUnicode_FromFormat(",%03d", static_cast<int>(msecs_)));
-        Ref asctime = Ref::steal(PyUnicode_Concat(globals().day_time.get(), tail.get()));
+        Ref asctime = Ref::steal(PyUnicode_Concat(global_layer().day_time.get(), tail.get()));
         setattr(record.get(), LM_TEXT("message"), message_);
         setattr(record.get(), LM_TEXT("asctime"), asctime.get());
     }
@@ -152,12 +157,13 @@ bool Record::location() {
     PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(caller());
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     PyCodeObject* co = reinterpret_cast<PyCodeObject*>(code.get());
-    const int lineno = line_number(frame, code.get());
-    if (!PyUnicode_CheckExact(co->co_filename) || !PyUnicode_CheckExact(co->co_name) ||
-        lineno < 0) {
+    // An instruction without a line number (the exit code of a `with`
+    // block, where a signal handler may interrupt) gives line 0.
+    const int lineno = std::max(0, line_number(frame, code.get()));
+    if (!PyUnicode_CheckExact(co->co_filename) || !PyUnicode_CheckExact(co->co_name)) {
         return false;
     }
-    PyObject* base = basename_of(globals(), co->co_filename);
+    PyObject* base = basename_of(global_layer(), co->co_filename);
     if (base == nullptr) {
         return false;
     }
@@ -172,10 +178,10 @@ PyObject* Record::level_name() {
     if (levelname_) {
         return levelname_.get();
     }
-    Globals& g = globals();
-    PyObject* found = entry(g.level_to_name.get(), level_);
+    GlobalLayer& g = global_layer();
+    PyObject* found = dict_item(g.level_to_name.get(), level_);
     if (found == nullptr || found == Py_None) {
-        found = entry(g.name_to_level.get(), level_);
+        found = dict_item(g.name_to_level.get(), level_);
     }
     if (found != nullptr && found != Py_None) {
         levelname_ = Ref::retain(found);
@@ -191,4 +197,4 @@ PyObject* Record::level_name() {
     return levelname_.get();
 }
 
-}  // namespace lm::logger::fast_path
+}  // namespace lm::logger::direct_road

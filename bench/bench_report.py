@@ -1,0 +1,194 @@
+"""The benchmark report: summaries of the rounds, the targets, the ratios and
+the text and Markdown tables with their titles and notes.
+"""
+
+from __future__ import annotations
+
+import statistics
+
+
+def summarize(values):
+    values = sorted(values)
+    return {"median": statistics.median(values), "min": values[0], "max": values[-1], "n": len(values)}
+
+
+def fmt_value(value, unit):
+    if value is None:
+        return "n/a"
+    if unit == "records/s":
+        return f"{value:,.0f}"
+    if abs(value) >= 100:
+        return f"{value:,.0f}"
+    if abs(value) >= 10:
+        return f"{value:.1f}"
+    return f"{value:.2f}"
+
+
+GROUP_TITLES = {
+    "record": "One INFO record with one %d argument, to stderr (a file) and a flushed UTF-8 log file, detailed format",
+    "info_at_info": "Same, with the file level at INFO (simple format): an admitted INFO record",
+    "debug_rejected": "File level at INFO, a DEBUG call: a record that no threshold admits",
+    "gui": "INFO record with a GUI callback set (console + file + callback line)",
+    "structured": 'log_structured("login", user="kim", ok=True) and the same JSON elsewhere',
+    "threads": "Total throughput with several threads logging at once (records in total, split over the threads)",
+    "threads_pipe": "Same, with standard error a pipe that another process reads (the file still a file)",
+    "rollover": "One rollover of a 10 MiB file (cost of the record that rolls over, less a plain record)",
+    "retention": "One retention pass: force_cleanup()",
+    "memory": "Memory over a long run",
+    "import": "Import time (fresh interpreter)",
+}
+GROUP_NOTES = {
+    "structured": "loggerModule writes each record twice (console line and file line, detailed format, JSON as the"
+    " message); structlog and the json floor write one bare JSON line to the file only.",
+    "retention": "scan: five files a day on distinct days, all younger than max_days, nothing deleted (median of"
+    " several passes per process). prune: all files modified today, the pass deletes all but five.",
+    "gui": "Peers get a third handler (a callback sink for loguru) that formats"
+    ' "[%H:%M:%S] message" and calls the same no-op callback.',
+}
+
+
+NOTES = """
+## How to read these figures
+
+- Every per-record case writes each record twice, one line to standard error (redirected to a file)
+  and one to a UTF-8 log file that is flushed after each record, with the same line format on both
+  (the detailed format at DEBUG, the simple one at INFO). The floor does only that: it formats the
+  message with `%`, encodes the line and calls `os.write` on each file.
+- "loggerModule" is the module as installed, on its direct road (the line is written natively when
+  nothing could tell the difference); "ordinary road" is the same Logger with a named logger of a
+  trivial `logging.Logger` subclass, which sends every record through `logging`'s own code. On the
+  ordinary road a record is built even when no threshold admits it; on the direct road a rejected
+  call costs its `%` formatting and the checks.
+- The size test of the file handler (an end-seek and a position query on every record, so that a
+  file grown by another writer rolls over in time) is two system calls that the floor does not make.
+- Threads: every output line is a write system call that releases the interpreter lock, so with
+  several threads each record hands the lock over between threads. The floor of plain writes drops
+  the same way, further than loggerModule: the loss is the interpreter lock's hand-over, not a lock
+  of the module's.
+- Rollover: the active file is grown to 10 MiB (sparse) before a record; the figure is that record's
+  time less a plain record's. loggerModule lists the directory to prune its timestamped backups, so
+  unrelated files in the directory cost it time; `logging`'s handler renames its 50 numbered backups.
+- Retention: the pass lists the directory with a glob, stats each match and deletes by age and by
+  the five-per-day limit. It runs on the Logger's own background thread once an hour by default.
+- picologging 0.9.3 on CPython 3.11 was seen writing a garbled `%(asctime)s`, `None` for
+  `%(threadName)s` and a location one frame off; its times are for that output.
+- `--quick` drops the passes over 100,000 files (each prune round creates and deletes 100,000
+  files) and uses fewer records and rounds; `--full` runs seven rounds.
+"""
+
+
+def ratio(results, a, b):
+    """median(a) / median(b), or None."""
+    ra, rb = results.get(a), results.get(b)
+    if not ra or not rb or "summary" not in ra or "summary" not in rb:
+        return None
+    return ra["summary"]["median"] / rb["summary"]["median"]
+
+
+def targets(results):
+    rows = []
+    r = ratio(results, "record.logging", "record.module")
+    rows.append(("Logger.info at least 2x faster per record than hand-configured logging", r, 2.0))
+    r = ratio(results, "info_at_info.module", "debug_rejected.module")
+    rows.append(("A record no threshold admits at least 3x cheaper than an admitted one (file level INFO)", r, 3.0))
+    r = ratio(results, "threads8.module", "threads1.module")
+    rows.append(("8 threads deliver at least 90% of one thread's total throughput", r, 0.9))
+    r = ratio(results, "record.logging", "record.module")
+    rows.append(("Logger.info (direct road) at least 6x faster than hand-configured logging", r, 6.0))
+    r = ratio(results, "record.floor", "record.module")
+    rows.append(("Logger.info (direct road) within 2.5x of the floor (ratio floor/module, need >= 0.4)", r, 0.4))
+    r = ratio(results, "record.floor", "debug_rejected.module")
+    rows.append(("A record below both thresholds cheaper than half the floor (floor/record, need >= 2)", r, 2.0))
+    r = ratio(results, "record.logging", "record.module")
+    rows.append(("Logger.info (direct road) at least 8x faster than hand-configured logging", r, 8.0))
+    r = ratio(results, "record.floor", "record.module")
+    rows.append(("Logger.info (direct road) within 2x of the floor (ratio floor/module, need >= 0.5)", r, 0.5))
+    r = ratio(results, "threads8.module", "threads1.module")
+    rows.append(("8 threads, both outputs files: at least 0.8 of one thread's total throughput", r, 0.8))
+    rej = results.get("debug_rejected.module", {}).get("summary", {}).get("median")
+    rows.append(("A record below both thresholds at most 0.5 us (need <= 0.5; shown: 0.5/us)",
+                 None if rej is None else 0.5 / rej, 1.0))
+    r = ratio(results, "debug_rejected.module", "debug_rejected.logging")
+    rows.append(("A record below both thresholds at most 3x logging's rejected call (logging/module >= 1/3)",
+                 None if r is None else 1 / r, 1 / 3))
+    r = ratio(results, "structured.structlog", "structured.module")
+    rows.append(("log_structured no slower than structlog to a file (structlog/module, need >= 1)", r, 1.0))
+    return rows
+
+
+def render_text(results, cases, meta):
+    lines = []
+    by_group = {}
+    for case in cases:
+        by_group.setdefault(case.group, []).append(case)
+    for group, members in by_group.items():
+        lines.append(f"\n## {GROUP_TITLES[group]}\n")
+        if group == "memory":
+            lines.append("| Library | Records | RSS (MB) | Peak RSS (MB) | Allocated blocks |")
+            lines.append("|---|---:|---:|---:|---:|")
+            for case in members:
+                res = results.get(case.name, {})
+                if "skipped" in res:
+                    lines.append(f"| {case.label} | skipped: {res['skipped']} | | | |")
+                    continue
+                for mark, cp in res.get("checkpoints", {}).items():
+                    rss = "n/a" if cp["rss_mb"] is None else f"{cp['rss_mb']:.1f}"
+                    peak = "n/a" if cp["peak_rss_mb"] is None else f"{cp['peak_rss_mb']:.1f}"
+                    lines.append(f"| {case.label} | {int(mark):,} | {rss} | {peak} | {cp['blocks']:,} |")
+            continue
+        lines.append("| Case | Median | Min | Max | Unit | Rounds | vs loggerModule |")
+        lines.append("|---|---:|---:|---:|---|---:|---:|")
+        for case in members:
+            res = results.get(case.name, {})
+            if "skipped" in res:
+                lines.append(f"| {case.label} | skipped: {res['skipped']} | | | | | |")
+                continue
+            if "summary" not in res:
+                continue
+            s, unit = res["summary"], res["unit"]
+            rel = ""
+            if group in ("threads", "threads_pipe"):
+                base = f"{group}1.{case.lib}"
+                rel_ratio = ratio(results, case.name, base)
+                rel = "" if rel_ratio is None else f"{rel_ratio:.2f} of 1 thread"
+            elif case.lib != "module":
+                rel_ratio = ratio(results, case.name, case.name.split(".")[0] + ".module")
+                rel = "" if rel_ratio is None else f"{rel_ratio:.2f}x"
+            extra = ""
+            if "extras" in res:
+                extra = " (" + "; ".join(f"{k}: {v}" for k, v in res["extras"].items()) + ")"
+            lines.append(
+                f"| {case.label}{extra} | {fmt_value(s['median'], unit)} | {fmt_value(s['min'], unit)} |"
+                f" {fmt_value(s['max'], unit)} | {unit} | {s['n']} | {rel} |"
+            )
+        if group in GROUP_NOTES:
+            lines.append(f"\n{GROUP_NOTES[group]}")
+    lines.append("\n## Targets (ratios of medians from this run)\n")
+    lines.append("| Target | Ratio | Needed | Result |")
+    lines.append("|---|---:|---:|---|")
+    for text, value, needed in targets(results):
+        if value is None:
+            lines.append(f"| {text} | n/a | {needed:g} | NOT RUN |")
+        else:
+            verdict = "PASS" if value >= needed else "MISS"
+            lines.append(f"| {text} | {value:.2f} | {needed:g} | {verdict} |")
+    return "\n".join(lines)
+
+
+def render_markdown(results, cases, meta):
+    head = ["# Benchmarks", ""]
+    head.append(f"Command: `{meta['command']}`  ")
+    head.append(f"Date: {meta['date']}, total run time {meta['elapsed_s']:.0f} s  ")
+    for key, title in (("cpu", "CPU"), ("cores", "Cores"), ("python", "Python"), ("os", "OS"),
+                       ("module", "Module"), ("peers", "Peers")):
+        head.append(f"{title}: {meta['machine'][key]}  ")
+    head.append("")
+    head.append(
+        "Each case runs in a fresh interpreter per round; rounds are interleaved in a shuffled order."
+        " Median, minimum and maximum are over the rounds; ratios are of medians from this run"
+        " (in the last column, the peer's median over loggerModule's in the same set-up: above 1 means"
+        " the peer costs more; for threads, the share of the same library's one-thread throughput)."
+    )
+    head.append("")
+    head.append("![benchmark chart](bench.png)")
+    return "\n".join(head) + "\n" + render_text(results, cases, meta) + "\n" + NOTES

@@ -1,0 +1,35 @@
+// Writes and seeks on a file descriptor through the C runtime, for callers
+// that have proved a Python file object would make the same system calls.
+//
+// The calls are the C runtime's (write/lseek, or _write/_lseeki64 with
+// MSVC); nothing here raises. A failure answers the errno value, so that
+// the caller can let the Python object repeat the call and raise exactly
+// what it raises.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lm {
+
+// What fstat tells of a descriptor; `known` is false when fstat failed.
+struct DescriptorKind {
+    bool known = false;
+    bool regular = false;  // a regular file (not a pipe, terminal, socket)
+};
+DescriptorKind descriptor_kind(int fd);
+
+// Writes up to `size` bytes once (no retry). Returns the count written, or
+// -1 with the errno value in `error`. `release_gil`: the interpreter lock
+// is released around the call (the caller holds it).
+std::ptrdiff_t write_once(int fd, const char* data, std::size_t size, bool release_gil,
+                          int& error);
+
+// lseek(fd, 0, SEEK_END) with the lock held: the new offset, or -1 with
+// the errno value in `error`.
+std::int64_t seek_to_end(int fd, int& error);
+
+// errno's value for an interrupted call.
+bool interrupted(int error);
+
+}  // namespace lm

@@ -1,0 +1,51 @@
+#include "core/fork.hpp"
+
+#include <vector>
+
+#include "core/function.hpp"
+#include "core/py.hpp"
+
+namespace lm {
+
+namespace {
+
+// Allocated once and never freed, like every process-wide table here.
+std::vector<ForkChildHook>& hooks() {
+    static auto* const registered = new std::vector<ForkChildHook>();
+    return *registered;
+}
+
+Ref after_fork_in_child(Args& args) {
+    for (ForkChildHook hook : hooks()) {
+        try {
+            hook();
+        } catch (const PyErrOccurred&) {
+            PyErr_WriteUnraisable(args.function());
+        }
+    }
+    return none();
+}
+
+const FunctionSpec kAfterForkInChild{"_after_fork_in_child", nullptr, {}, nullptr, nullptr,
+                                     after_fork_in_child};
+
+void register_with_os() {
+    Ref os = Ref::steal(PyImport_ImportModule("os"));  // not an import of the module body
+    Ref register_at_fork;
+    if (!optional_attr(os.get(), LM_TEXT("register_at_fork"), register_at_fork)) {
+        return;  // no fork on this platform
+    }
+    Ref hook = make_function(kAfterForkInChild, LM_TEXT("_after_fork_in_child"));
+    call(register_at_fork.get(), {}, {Kw{LM_TEXT("after_in_child"), hook.get()}});
+}
+
+}  // namespace
+
+void on_fork_child(ForkChildHook hook) {
+    if (hooks().empty()) {
+        register_with_os();
+    }
+    hooks().push_back(hook);
+}
+
+}  // namespace lm

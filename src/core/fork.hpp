@@ -1,0 +1,25 @@
+// What a child process does first after os.fork().
+//
+// A forked child has one thread, the one that forked; every other thread of
+// the parent is gone, and so is whatever it was doing, including any lock
+// it held. Subsystems register native hooks here to make their state fit
+// for the child: one os.register_at_fork(after_in_child=...) callable of
+// the module's function type runs them in the order they were registered.
+// Where the platform has no fork (Windows), nothing is registered.
+//
+// Native per-thread state needs no hook: the child's only thread is the
+// one that forked, and its state describes its own frames, which go on in
+// the child.
+#pragma once
+
+#include "core/ref.hpp"
+
+namespace lm {
+
+using ForkChildHook = void (*)();
+
+// Adds `hook` to those run in the child. A hook that raises is reported as
+// unraisable and the others still run.
+void on_fork_child(ForkChildHook hook);
+
+}  // namespace lm

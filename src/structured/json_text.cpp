@@ -1,0 +1,204 @@
+// The json module's compact encoding, for the types it encodes without
+// calling anything that could be replaced: str escaped as its
+// encode_basestring does (", \ and the control characters; everything else
+// as itself), int and float by their repr (nan and the infinities as NaN,
+// Infinity and -Infinity), true, false, null, and arrays and objects with
+// "," and ":" between items and nothing else.
+#include "structured/json_text.hpp"
+
+#include "core/interpreter.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace lm::structured {
+
+namespace {
+
+constexpr int kMaxDepth = 64;  // deeper data is left to json.dumps
+
+class Writer {
+public:
+    bool value(PyObject* obj, int depth) {
+        if (PyUnicode_CheckExact(obj)) {
+            return string(obj);
+        }
+        if (obj == Py_None) {
+            return ascii("null");
+        }
+        if (obj == Py_True) {
+            return ascii("true");
+        }
+        if (obj == Py_False) {
+            return ascii("false");
+        }
+        if (PyLong_CheckExact(obj)) {
+            return repr(obj);
+        }
+        if (PyFloat_CheckExact(obj)) {
+            const double d = PyFloat_AS_DOUBLE(obj);
+            if (d != d) {
+                return ascii("NaN");
+            }
+            if (d == HUGE_VAL) {
+                return ascii("Infinity");
+            }
+            if (d == -HUGE_VAL) {
+                return ascii("-Infinity");
+            }
+            return repr(obj);
+        }
+        if (depth >= kMaxDepth) {
+            return false;
+        }
+        if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+            return array(obj, depth);
+        }
+        if (PyDict_CheckExact(obj)) {
+            return object(obj, depth);
+        }
+        return false;
+    }
+
+    Ref finish() {
+        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out_.data(),
+                                                    static_cast<Py_ssize_t>(out_.size())));
+    }
+
+private:
+    bool ascii(const char* text) {
+        for (; *text != '\0'; ++text) {
+            out_.push_back(static_cast<char32_t>(*text));
+        }
+        return true;
+    }
+
+    bool string(PyObject* text) {
+        if (!text_ready(text)) {
+            PyErr_Clear();
+            return false;
+        }
+        const int kind = PyUnicode_KIND(text);
+        const void* data = PyUnicode_DATA(text);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        static const char hex[] = "0123456789abcdef";
+        out_.push_back('"');
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            switch (c) {
+                case '"': ascii("\\\""); break;
+                case '\\': ascii("\\\\"); break;
+                case '\n': ascii("\\n"); break;
+                case '\r': ascii("\\r"); break;
+                case '\t': ascii("\\t"); break;
+                case '\b': ascii("\\b"); break;
+                case '\f': ascii("\\f"); break;
+                default:
+                    if (c < 0x20) {
+                        ascii("\\u00");
+                        out_.push_back(static_cast<char32_t>(hex[c >> 4]));
+                        out_.push_back(static_cast<char32_t>(hex[c & 15]));
+                    } else {
+                        out_.push_back(static_cast<char32_t>(c));
+                    }
+            }
+        }
+        out_.push_back('"');
+        return true;
+    }
+
+    // int.__repr__ and float.__repr__, which nothing can replace.
+    bool repr(PyObject* number) {
+        Ref text = Ref::maybe(Py_TYPE(number)->tp_repr(number));
+        if (!text) {
+            PyErr_Clear();  // an int too long for str(): json.dumps raises it
+            return false;
+        }
+        return string_raw(text.get());
+    }
+
+    bool string_raw(PyObject* text) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            out_.push_back(static_cast<char32_t>(PyUnicode_READ_CHAR(text, i)));
+        }
+        return true;
+    }
+
+    bool enter(PyObject* container) {
+        for (PyObject* open : open_) {
+            if (open == container) {
+                return false;  // circular: json.dumps raises its ValueError
+            }
+        }
+        open_.push_back(container);
+        return true;
+    }
+
+    bool array(PyObject* seq, int depth) {
+        if (!enter(seq)) {
+            return false;
+        }
+        out_.push_back('[');
+        const bool list = PyList_CheckExact(seq);
+        // A list's items are read one at a time: nothing runs meanwhile
+        // that could change it (every item is of a type encoded here).
+        for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)); ++i) {
+            if (i > 0) {
+                out_.push_back(',');
+            }
+            PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+            if (!value(item, depth + 1)) {
+                return false;
+            }
+        }
+        out_.push_back(']');
+        open_.pop_back();
+        return true;
+    }
+
+    bool object(PyObject* dict, int depth) {
+        if (!enter(dict)) {
+            return false;
+        }
+        out_.push_back('{');
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *item = nullptr;
+        bool first = true;
+        while (PyDict_Next(dict, &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return false;  // json.dumps converts or rejects other keys
+            }
+            if (!first) {
+                out_.push_back(',');
+            }
+            first = false;
+            if (!string(key)) {
+                return false;
+            }
+            out_.push_back(':');
+            if (!value(item, depth + 1)) {
+                return false;
+            }
+        }
+        out_.push_back('}');
+        open_.pop_back();
+        return true;
+    }
+
+    std::u32string out_;
+    std::vector<PyObject*> open_;
+};
+
+}  // namespace
+
+Ref json_text(PyObject* data) {
+    Writer w;
+    if (!w.value(data, 0)) {
+        return Ref{};
+    }
+    return w.finish();
+}
+
+}  // namespace lm::structured

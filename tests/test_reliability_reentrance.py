@@ -1,0 +1,186 @@
+"""Logging from inside logging: callbacks and stand-ins that log again
+(recursion), records that arrive while the same handler is writing one
+(signal handlers, the collector, formatters), and frames without a line
+number."""
+
+import gc
+import logging
+import os
+
+import pytest
+
+import loggerModule
+from logger_support import unique_name
+from reliability_support import read_lines
+
+
+class Plain(logging.Logger):
+    """A logging.Logger subclass: the Logger then takes logging's own road."""
+
+
+def make(tmp_path, ordinary=False, **kwargs):
+    log = loggerModule.Logger(log_file=str(tmp_path / "logs" / "app.log"), logger_name=unique_name(),
+                              **kwargs)
+    log.logger.handlers[0].setLevel(100)  # keep the console out of the test's output
+    if ordinary:
+        log.logger.__class__ = Plain
+    return log
+
+
+def lines_of(log):
+    log.file_handler.flush()
+    return [line.rsplit("] ", 1)[-1] for line in read_lines(log.file_handler.baseFilename)]
+
+
+# ---- recursion -------------------------------------------------------------------------
+
+RECURSION = """
+import logging, sys, threading
+import loggerModule
+
+log = loggerModule.Logger(log_file="logs/r.log", logger_name="r", file_log_level=logging.WARNING)
+log.logger.handlers[0].setLevel(100)
+
+def go():
+    try:
+        {call}
+        print("returned")
+    except RecursionError as exc:
+        print("RecursionError:", exc)
+
+{setup}
+"""
+
+CALLBACK = "log.set_gui_logger(lambda line: log.error('again'), logging.ERROR)"
+STAND_IN = """
+class StandIn:
+    def info(self, msg):
+        loggerModule.info(msg)
+loggerModule.set_default_logger(StandIn())
+"""
+
+
+@pytest.mark.parametrize(
+    "call, setup",
+    [
+        # A callback that logs again, on a thread with a 2 MiB stack.
+        ("log.error('start')",
+         CALLBACK + "\nthreading.stack_size(2 << 20)\nt = threading.Thread(target=go)\nt.start()\nt.join()"),
+        # The same on the main thread with a recursion limit far above what its stack holds.
+        ("log.error('start')", CALLBACK + "\nsys.setrecursionlimit(1_000_000)\ngo()"),
+        # A stand-in default logger whose info calls the module function again.
+        ("loggerModule.info('start')", STAND_IN + "\nsys.setrecursionlimit(1_000_000)\ngo()"),
+    ],
+    ids=["callback-small-thread", "callback-high-limit", "module-function"],
+)
+def test_endless_recursion_through_the_module_raises_recursion_error(fresh_python, call, setup):
+    proc = fresh_python(RECURSION.format(call=call, setup=setup), timeout=60)
+    assert proc.stdout == "RecursionError: maximum recursion depth exceeded while calling a Python object\n"
+
+
+def test_bounded_recursion_through_a_callback_still_logs(tmp_path):
+    log = make(tmp_path)
+    depth = []
+
+    def callback(line):
+        if len(depth) < 20:
+            depth.append(line)
+            log.info(f"level {len(depth)}")
+
+    log.set_gui_logger(callback)
+    log.info("level 0")
+    assert lines_of(log) == [f"level {i}" for i in range(21)]
+
+
+# ---- records nested in a record of the same handler ---------------------------------------
+
+
+@pytest.mark.parametrize("ordinary", [False, True], ids=["direct", "ordinary"])
+def test_records_of_the_collector_during_a_record_are_all_written(tmp_path, ordinary):
+    """A gc callback that logs runs at allocations inside emit: every one of
+    its records is written, whole, including those that arrived while the
+    handler was writing another one."""
+    log = make(tmp_path, ordinary=ordinary)
+    lock = log.file_handler._lock
+    state = {"busy": False, "sent": 0, "nested": 0}
+
+    def on_collect(phase, info):
+        if phase != "start" or state["busy"] or state["sent"] >= 200:
+            return
+        state["busy"] = True
+        try:
+            state["nested"] += lock.locked()  # one thread: held means inside emit
+            state["sent"] += 1
+            log.info(f"gc {state['sent']}")
+        finally:
+            state["busy"] = False
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(on_collect)
+    gc.set_threshold(1)
+    try:
+        for i in range(300):
+            log.info(f"main {i}")
+    finally:
+        gc.callbacks.remove(on_collect)
+        gc.set_threshold(*threshold)
+    lines = lines_of(log)
+    assert state["nested"] > 0, "no record arrived during another one"
+    assert [x for x in lines if x.startswith("main ")] == [f"main {i}" for i in range(300)]
+    assert sorted(x for x in lines if x.startswith("gc ")) == sorted(f"gc {i}" for i in range(1, state["sent"] + 1))
+    assert len(lines) == 300 + state["sent"]
+
+
+def test_message_whose_str_logs_is_written_after_the_record(tmp_path):
+    log = make(tmp_path)
+
+    class Noisy:
+        def __str__(self):
+            log.warning("from __str__")
+            return "noisy"
+
+    log.info(Noisy())
+    log.info("after")
+    assert lines_of(log) == ["noisy", "from __str__", "after"]
+
+
+def test_nested_records_past_the_bound_go_to_handle_error(tmp_path):
+    handler = loggerModule.WindowsSafeRotatingFileHandler(str(tmp_path / "h.log"))
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    reported = []
+    handler.handleError = lambda record: reported.append(record.getMessage())
+    limit = 1000
+
+    class Burst(logging.Formatter):
+        def format(self, record):
+            if record.msg == "outer":
+                for i in range(limit + 5):
+                    handler.handle(logging.makeLogRecord({"msg": f"n{i}"}))
+            return record.getMessage()
+
+    handler.setFormatter(Burst())
+    handler.handle(logging.makeLogRecord({"msg": "outer"}))
+    handler.close()
+    assert read_lines(tmp_path / "h.log") == ["outer"] + [f"n{i}" for i in range(limit)]
+    assert reported == [f"n{i}" for i in range(limit, limit + 5)]
+
+
+# ---- a frame without a line number ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("ordinary", [False, True], ids=["direct", "ordinary"])
+def test_caller_frame_without_a_line_number_gives_line_zero(tmp_path, ordinary):
+    log = make(tmp_path, ordinary=ordinary)
+
+    def logs():
+        log.info("no line")
+
+    def caller():
+        logs()
+
+    # An empty line table: every instruction of caller() is without a line,
+    # as the exit code of a `with` block is where a signal handler may land.
+    caller.__code__ = caller.__code__.replace(co_linetable=b"")
+    caller()
+    [line] = read_lines(log.file_handler.baseFilename)
+    assert line.endswith(":caller:0] no line")
