@@ -126,7 +126,7 @@ private:
             return false;
         }
         try {
-            call_method(global(LM_TEXT("os")).get(), LM_TEXT("kill"), {pid, integer(0).get()});
+            call_method(module_global(LM_TEXT("os")).get(), LM_TEXT("kill"), {pid, integer(0).get()});
             return true;
         } catch (const PyErrOccurred&) {
             if (PyErr_ExceptionMatches(PyExc_ProcessLookupError)) {
