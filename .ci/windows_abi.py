@@ -17,7 +17,10 @@ Misc/stable_abi.toml, which includes the ABI-only helpers that the limited
 API's macros call) or not named anywhere in the module's own sources, that
 is, reached only through a public header's macro or inline function (as
 Py_DECREF reaches _Py_Dealloc and PyObject_Vectorcall reaches
-_PyObject_MakeTpCall). The module must also export exactly one symbol,
+_PyObject_MakeTpCall). One exception is listed in FORMERLY_PRIVATE: a
+private function that a later CPython made public under another name, which
+the sources may name only in src/core/, behind the interface that says what
+it means. The module must also export exactly one symbol,
 PyInit_loggerModule, and import from no DLL other than the Python DLL and
 the system's own (no MinGW runtime DLL, which a user would not have).
 """
@@ -30,6 +33,11 @@ import sys
 DECLARATION = re.compile(r"\bPyAPI_(FUNC|DATA)\s*\(")
 IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
 COMMENT = re.compile(r"/\*.*?\*/|//[^\n]*", re.S)
+# Private functions the sources may name in the core, each with the public
+# name that replaced it.
+FORMERLY_PRIVATE = {
+    "_PyThreadState_UncheckedGet": "PyThreadState_GetUnchecked, public from 3.13",
+}
 # What a Windows program may import besides the Python DLL: the C runtime
 # (the older msvcrt.dll that MinGW-w64 links by default, or the universal
 # CRT) and the Windows API DLLs that every installation has.
@@ -114,9 +122,12 @@ def check(pyd, include, stable_abi, sources):
     include = pathlib.Path(include)
     declared = declarations(include)
     stable = stable_abi_names(stable_abi)
-    source_text = "\n".join(p.read_text(encoding="utf-8")
-                            for p in sorted(pathlib.Path(sources).rglob("*.[ch]pp")))
-    named_in_sources = set(re.findall(r"\b_\w+", source_text))
+    # {underscore name: the source files, relative to `sources`, that name it}
+    named_in_sources = {}
+    for source in sorted(pathlib.Path(sources).rglob("*.[ch]pp")):
+        relative = source.relative_to(sources).as_posix()
+        for name in set(re.findall(r"\b_\w+", source.read_text(encoding="utf-8"))):
+            named_in_sources.setdefault(name, set()).add(relative)
 
     exports, imports = pe_tables(pyd)
     python_dlls = [d for d in imports if re.fullmatch(r"python3\d+\.dll", d, re.I)]
@@ -137,7 +148,14 @@ def check(pyd, include, stable_abi, sources):
         elif header.startswith("internal/"):
             problems.append(f"{name}: declared only in the internal header {header}")
         elif name.startswith("_") and name not in stable and name in named_in_sources:
-            problems.append(f"{name}: private ({header}) and named in the module's sources")
+            outside_core = sorted(f for f in named_in_sources[name] if not f.startswith("core/"))
+            if name not in FORMERLY_PRIVATE:
+                problems.append(f"{name}: private ({header}) and named in the module's sources")
+            elif outside_core:
+                problems.append(f"{name}: named outside src/core/, in {', '.join(outside_core)}")
+            else:
+                print(f"  {name}: private in {header}, named in src/core/ only "
+                      f"(now {FORMERLY_PRIVATE[name]})")
 
     underscored = [n for n in python_imports if n.startswith("_")]
     print(f"{pyd}: exports {exports}")
