@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "logger/formats.hpp"
 #include "core/py.hpp"
 #include "core/ref.hpp"
 #include "core/interpreter.hpp"
@@ -15,11 +16,6 @@
 namespace lm::logger::direct_road {
 
 // ---- originals -----------------------------------------------------------
-
-constexpr const char* kSimpleFormat = "[%(asctime)s] [%(levelname)s] %(message)s";
-constexpr const char* kDetailedFormat =
-    "[%(asctime)s] [%(threadName)s] [%(levelname)s] [%(filename)s:%(funcName)s:%(lineno)d] "
-    "%(message)s";
 
 enum class Format { simple, detailed };
 enum class Kind { stream, file };
@@ -347,7 +343,7 @@ inline void ensure_second(GlobalLayer& g, long long second) {
 inline PyObject* clock_text(GlobalLayer& g, long long second) {
     ensure_second(g, second);
     if (!g.clock_time) {
-        g.clock_time = local_time_text(second, LM_TEXT("%H:%M:%S"));
+        g.clock_time = local_time_text(second, LM_TEXT(kCallbackDateFormat));
     }
     return g.clock_time.get();
 }
