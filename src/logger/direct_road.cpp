@@ -25,7 +25,12 @@
 
 #include "core/flow.hpp"
 #include "core/recursion.hpp"
-#include "logger/direct_road/internal.hpp"
+#include "logger/direct_road/checks.hpp"
+#include "logger/direct_road/originals.hpp"
+#include "logger/direct_road/output.hpp"
+#include "logger/direct_road/plan.hpp"
+#include "logger/direct_road/record.hpp"
+#include "logger/direct_road/text.hpp"
 
 namespace lm::logger::direct_road {
 

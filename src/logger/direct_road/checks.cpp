@@ -1,6 +1,6 @@
 // What must hold for the direct road: the global layer, the calling
 // thread and the Logger instance's class.
-#include "logger/direct_road/internal.hpp"
+#include "logger/direct_road/checks.hpp"
 
 #include <iterator>
 #include <utility>
