@@ -1,4 +1,5 @@
 // class WindowsSafeRotatingFileHandler(logging.Handler)
+#include "handler/defaults.hpp"
 #include "handler/handler_class.hpp"
 
 #include "core/class_builder.hpp"
@@ -18,9 +19,9 @@ constexpr const char* kDoc =
 
 // maxBytes=10485760 (10 MiB), backupCount=50, encoding="utf-8"
 Ref init_defaults() {
-    Ref max_bytes = integer(10485760);
-    Ref backup_count = integer(50);
-    return make_tuple({max_bytes.get(), backup_count.get(), LM_TEXT("utf-8")});
+    Ref max_bytes = integer(handler::kDefaultMaxBytes);
+    Ref backup_count = integer(handler::kDefaultBackupCount);
+    return make_tuple({max_bytes.get(), backup_count.get(), LM_TEXT(handler::kDefaultEncoding)});
 }
 
 const MethodDef kMethods[] = {

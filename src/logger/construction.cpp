@@ -6,6 +6,8 @@
 // handler and a rotating file handler, and starts the retention thread as
 // its last step. Every sibling method is reached through the instance, so a
 // subclass may replace any of them.
+#include "handler/defaults.hpp"
+#include "logger/formats.hpp"
 #include "core/flow.hpp"
 #include "logger/logger.hpp"
 
@@ -89,10 +91,8 @@ Ref init(Args& args) {
         });
     }
 
-    setattr(self, LM_TEXT("simple_format"), LM_TEXT("[%(asctime)s] [%(levelname)s] %(message)s"));
-    setattr(self, LM_TEXT("detailed_format"),
-            LM_TEXT("[%(asctime)s] [%(threadName)s] [%(levelname)s] "
-                    "[%(filename)s:%(funcName)s:%(lineno)d] %(message)s"));
+    setattr(self, LM_TEXT("simple_format"), LM_TEXT(kSimpleFormat));
+    setattr(self, LM_TEXT("detailed_format"), LM_TEXT(kDetailedFormat));
 
     call_method(self, LM_TEXT("_add_console_handler"), {file_log_level});
     {
@@ -140,12 +140,12 @@ Ref add_file_handler(Args& args) {
     }
 
     Ref handler_class = module_global(LM_TEXT("WindowsSafeRotatingFileHandler"));
-    Ref max_bytes = integer(10485760);
-    Ref backups = integer(50);
+    Ref max_bytes = integer(handler::kDefaultMaxBytes);
+    Ref backups = integer(handler::kDefaultBackupCount);
     Ref handler = call(handler_class.get(), {log_file.get()},
-                           {{LM_TEXT("maxBytes"), max_bytes.get()},
-                            {LM_TEXT("backupCount"), backups.get()},
-                            {LM_TEXT("encoding"), LM_TEXT("utf-8")}});
+                       {{LM_TEXT("maxBytes"), max_bytes.get()},
+                        {LM_TEXT("backupCount"), backups.get()},
+                        {LM_TEXT("encoding"), LM_TEXT(handler::kDefaultEncoding)}});
     call_method(handler.get(), LM_TEXT("setLevel"), {level});
     Ref formatter = formatter_for_level(self, level);
     call_method(handler.get(), LM_TEXT("setFormatter"), {formatter.get()});

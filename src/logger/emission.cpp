@@ -6,6 +6,7 @@
 // further out. The record is made by the named logger's own makeRecord and
 // handed to its handle() when the level reaches file_log_level; separately,
 // the callback gets a short line when the level reaches gui_log_level.
+#include "logger/formats.hpp"
 #include "core/flow.hpp"
 #include "core/recursion.hpp"
 #include "logger/direct_road.hpp"
@@ -62,8 +63,8 @@ Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_i
         compare(level, getattr(self, LM_TEXT("gui_log_level")).get(), Py_GE)) {
         Ref formatter_class = getattr(module_global(LM_TEXT("logging")).get(), LM_TEXT("Formatter"));
         Ref formatter = call(formatter_class.get(), {},
-                                 {{LM_TEXT("fmt"), LM_TEXT("[%(asctime)s] %(message)s")},
-                                  {LM_TEXT("datefmt"), LM_TEXT("%H:%M:%S")}});
+                                 {{LM_TEXT("fmt"), LM_TEXT(kCallbackFormat)},
+                                  {LM_TEXT("datefmt"), LM_TEXT(kCallbackDateFormat)}});
         Ref line = call_method(formatter.get(), LM_TEXT("format"), {record.get()});
         except_exception(
             [&] {

@@ -1,7 +1,8 @@
 // What must hold for the direct road: the global layer, the calling
 // thread and the Logger instance's class.
-#include "logger/direct_road/internal.hpp"
+#include "logger/direct_road/checks.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace lm::logger::direct_road {
@@ -26,12 +27,50 @@ bool is_entry(PyObject* dict, PyObject* name, PyObject* expected) {
     return expected != nullptr && dict_item(dict, name) == expected;
 }
 
-}  // namespace
+// ---- what must still be the original -------------------------------------------------
 
-// Rebuilds the global layer. Each object is watched before its contents
-// decide anything, so a refusal stays valid until one of them changes.
-bool build_global_layer(GlobalLayer& g) {
-    Originals& o = originals();
+// A module attribute that must still be the object found there at import.
+// Rows of one module follow each other: its dict is watched before they
+// are read.
+enum class When { always, clock_ns, clock_seconds, log_processes };
+struct OriginalAttr {
+    Ref Originals::*module;
+    const char* name;
+    Ref Originals::*value;
+    When when = When::always;
+};
+
+const OriginalAttr kOriginalAttrs[] = {
+    {&Originals::logging, "currentframe", &Originals::currentframe},
+    {&Originals::logging, "Formatter", &Originals::formatter},
+    {&Originals::logging, "_logRecordFactory", &Originals::log_record},
+    {&Originals::logging, "getLevelName", &Originals::get_level_name},
+    {&Originals::logging, "time", &Originals::time},
+    {&Originals::logging, "os", &Originals::os},
+    {&Originals::logging, "threading", &Originals::threading},
+    {&Originals::logging, "sys", &Originals::sys},
+    // time's dict also moves with time.tzset()
+    {&Originals::time, "time_ns", &Originals::time_ns, When::clock_ns},
+    {&Originals::time, "time", &Originals::time_time, When::clock_seconds},
+    {&Originals::time, "localtime", &Originals::localtime},
+    {&Originals::time, "strftime", &Originals::strftime},
+    {&Originals::os, "path", &Originals::os_path},
+    {&Originals::os, "getpid", &Originals::getpid, When::log_processes},
+    {&Originals::os_path, "basename", &Originals::basename},
+    {&Originals::os_path, "splitext", &Originals::splitext},
+    {&Originals::threading, "current_thread", &Originals::current_thread},
+    {&Originals::threading, "get_ident", &Originals::get_ident},
+};
+
+// logging's switches of what a LogRecord asks for.
+struct RecordSettings {
+    bool log_threads = false;
+    bool log_processes = false;
+    bool log_multiprocessing = false;
+    bool log_tasks = false;  // logAsyncioTasks, from 3.12 on
+};
+
+void reset(GlobalLayer& g) {
     g.size_test = false;
     g.dicts.clear();
     g.types.clear();
@@ -45,135 +84,132 @@ bool build_global_layer(GlobalLayer& g) {
         g.filenames[i].reset();
         g.basenames[i].reset();
     }
-    if (!o.captured) {
-        return false;
-    }
+}
 
-    PyObject* ns = module_namespace();
-    watch(g, ns);
-    if (!is_entry(ns, LM_TEXT("logging"), o.logging.get())) {
+bool read_settings(PyObject* logging, RecordSettings& out) {
+    if (!plain_flag(dict_item(logging, LM_TEXT("logThreads")), out.log_threads) ||
+        !out.log_threads ||
+        !plain_flag(dict_item(logging, LM_TEXT("logProcesses")), out.log_processes) ||
+        !plain_flag(dict_item(logging, LM_TEXT("logMultiprocessing")), out.log_multiprocessing)) {
         return false;
     }
+    PyObject* log_tasks = dict_item(logging, LM_TEXT("logAsyncioTasks"));
+    return log_tasks == nullptr || plain_flag(log_tasks, out.log_tasks);
+}
 
-    PyObject* logging = PyModule_GetDict(o.logging.get());
-    watch(g, logging);
-    if (!is_entry(logging, LM_TEXT("currentframe"), o.currentframe.get()) ||
-        !is_entry(logging, LM_TEXT("Formatter"), o.formatter.get()) ||
-        !is_entry(logging, LM_TEXT("_logRecordFactory"), o.log_record.get()) ||
-        !is_entry(logging, LM_TEXT("getLevelName"), o.get_level_name.get()) ||
-        !is_entry(logging, LM_TEXT("time"), o.time.get()) || !is_entry(logging, LM_TEXT("os"), o.os.get()) ||
-        !is_entry(logging, LM_TEXT("threading"), o.threading.get()) ||
-        !is_entry(logging, LM_TEXT("sys"), o.sys.get())) {
-        return false;
+bool applies(When when, const RecordSettings& settings) {
+    switch (when) {
+    case When::always:
+        return true;
+    case When::clock_ns:
+        return originals().clock_ns;
+    case When::clock_seconds:
+        return !originals().clock_ns;
+    case When::log_processes:
+        return settings.log_processes;
     }
-    bool log_threads = false, log_processes = false, log_multiprocessing = false;
-    if (!plain_flag(dict_item(logging, LM_TEXT("logThreads")), log_threads) || !log_threads ||
-        !plain_flag(dict_item(logging, LM_TEXT("logProcesses")), log_processes) ||
-        !plain_flag(dict_item(logging, LM_TEXT("logMultiprocessing")), log_multiprocessing)) {
-        return false;
+    return true;
+}
+
+bool attrs_original(GlobalLayer& g, const RecordSettings& settings) {
+    constexpr std::size_t kRows = std::size(kOriginalAttrs);
+    static PyObject* names[kRows] = {};  // interned once, kept for the process
+    Originals& o = originals();
+    Ref Originals::*watched = nullptr;
+    for (std::size_t i = 0; i < kRows; ++i) {
+        const OriginalAttr& row = kOriginalAttrs[i];
+        if (names[i] == nullptr) {
+            names[i] = intern_literal(row.name);
+        }
+        PyObject* dict = PyModule_GetDict((o.*row.module).get());
+        if (row.module != watched) {
+            watch(g, dict);
+            watched = row.module;
+        }
+        if (applies(row.when, settings) && !is_entry(dict, names[i], (o.*row.value).get())) {
+            return false;
+        }
     }
+    return true;
+}
+
+// logging's level tables and the style the callback's Formatter(...) finds
+// in _STYLES["%"].
+bool logging_tables(GlobalLayer& g, PyObject* logging) {
     PyObject* level_to_name = dict_item(logging, LM_TEXT("_levelToName"));
     PyObject* name_to_level = dict_item(logging, LM_TEXT("_nameToLevel"));
-    if (level_to_name == nullptr || !PyDict_CheckExact(level_to_name) ||
-        name_to_level == nullptr || !PyDict_CheckExact(name_to_level)) {
-        return false;
-    }
-    // The callback's Formatter(...) finds its style in _STYLES["%"].
     PyObject* styles = dict_item(logging, LM_TEXT("_STYLES"));
-    if (styles == nullptr || !PyDict_CheckExact(styles)) {
+    if (level_to_name == nullptr || !PyDict_CheckExact(level_to_name) ||
+        name_to_level == nullptr || !PyDict_CheckExact(name_to_level) || styles == nullptr ||
+        !PyDict_CheckExact(styles)) {
         return false;
     }
     watch(g, styles);
     PyObject* percent = dict_item(styles, LM_TEXT("%"));
     if (percent == nullptr || !PyTuple_CheckExact(percent) || PyTuple_GET_SIZE(percent) < 1 ||
-        PyTuple_GET_ITEM(percent, 0) != o.percent_style.get()) {
+        PyTuple_GET_ITEM(percent, 0) != originals().percent_style.get()) {
         return false;
     }
+    g.level_to_name = Ref::retain(level_to_name);
+    g.name_to_level = Ref::retain(name_to_level);
+    return true;
+}
 
-    PyObject* time = PyModule_GetDict(o.time.get());
-    watch(g, time);  // also moves with time.tzset()
-    const bool clock_original = o.clock_ns ? is_entry(time, LM_TEXT("time_ns"), o.time_ns.get())
-                                           : is_entry(time, LM_TEXT("time"), o.time_time.get());
-    if (!clock_original ||
-        !is_entry(time, LM_TEXT("localtime"), o.localtime.get()) ||
-        !is_entry(time, LM_TEXT("strftime"), o.strftime.get())) {
+// LogRecord asks asyncio.current_task() for the running task once asyncio
+// is imported; the built-in one has no effect, and the task names appear in
+// neither format.
+bool task_lookup_plain(GlobalLayer& g, PyObject* modules) {
+    PyObject* asyncio = dict_item(modules, LM_TEXT("asyncio"));
+    if (asyncio == nullptr) {
+        return true;
+    }
+    if (!PyModule_CheckExact(asyncio)) {
         return false;
     }
-    PyObject* os = PyModule_GetDict(o.os.get());
-    watch(g, os);
-    if (!is_entry(os, LM_TEXT("path"), o.os_path.get()) ||
-        (log_processes && !is_entry(os, LM_TEXT("getpid"), o.getpid.get()))) {
-        return false;
-    }
-    PyObject* os_path = PyModule_GetDict(o.os_path.get());
-    watch(g, os_path);
-    if (!is_entry(os_path, LM_TEXT("basename"), o.basename.get()) ||
-        !is_entry(os_path, LM_TEXT("splitext"), o.splitext.get())) {
-        return false;
-    }
-    PyObject* threading = PyModule_GetDict(o.threading.get());
-    watch(g, threading);
-    PyObject* active = dict_item(threading, LM_TEXT("_active"));
-    if (!is_entry(threading, LM_TEXT("current_thread"), o.current_thread.get()) ||
-        !is_entry(threading, LM_TEXT("get_ident"), o.get_ident.get()) || active == nullptr ||
-        !PyDict_CheckExact(active)) {
-        return false;
-    }
+    PyObject* asyncio_dict = PyModule_GetDict(asyncio);
+    watch(g, asyncio_dict);
+    PyObject* current_task = dict_item(asyncio_dict, LM_TEXT("current_task"));
+    return current_task != nullptr && PyCFunction_CheckExact(current_task);
+}
 
-    // logging without logAsyncioTasks (before 3.12) asks no task.
-    bool log_tasks = false;
-    PyObject* log_tasks_flag = dict_item(logging, LM_TEXT("logAsyncioTasks"));
-    if (log_tasks_flag != nullptr && !plain_flag(log_tasks_flag, log_tasks)) {
+// LogRecord asks multiprocessing.current_process() for its name once
+// multiprocessing is imported; that must be the plain function.
+bool process_lookup_plain(GlobalLayer& g, PyObject* modules) {
+    PyObject* mp = dict_item(modules, LM_TEXT("multiprocessing"));
+    if (mp == nullptr) {
+        return true;
+    }
+    PyObject* process = dict_item(modules, LM_TEXT("multiprocessing.process"));
+    if (!PyModule_CheckExact(mp) || process == nullptr || !PyModule_CheckExact(process)) {
         return false;
     }
-    PyObject* modules = nullptr;
-    if (log_multiprocessing || log_tasks) {
-        PyObject* sys = PyModule_GetDict(o.sys.get());
-        watch(g, sys);
-        modules = dict_item(sys, LM_TEXT("modules"));
-        if (modules == nullptr || !PyDict_CheckExact(modules)) {
-            return false;
-        }
-        watch(g, modules);
-    }
-    if (log_tasks) {
-        // LogRecord asks asyncio.current_task() for the running task once
-        // asyncio is imported; the built-in one has no effect, and the task
-        // names appear in neither format.
-        if (PyObject* asyncio = dict_item(modules, LM_TEXT("asyncio"))) {
-            if (!PyModule_CheckExact(asyncio)) {
-                return false;
-            }
-            PyObject* asyncio_dict = PyModule_GetDict(asyncio);
-            watch(g, asyncio_dict);
-            PyObject* current_task = dict_item(asyncio_dict, LM_TEXT("current_task"));
-            if (current_task == nullptr || !PyCFunction_CheckExact(current_task)) {
-                return false;
-            }
-        }
-    }
-    if (log_multiprocessing) {
-        // LogRecord asks multiprocessing.current_process() for its name once
-        // multiprocessing is imported; that must be the plain function.
-        PyObject* mp = dict_item(modules, LM_TEXT("multiprocessing"));
-        if (mp != nullptr) {
-            PyObject* process = dict_item(modules, LM_TEXT("multiprocessing.process"));
-            if (!PyModule_CheckExact(mp) || process == nullptr || !PyModule_CheckExact(process)) {
-                return false;
-            }
-            PyObject* mp_dict = PyModule_GetDict(mp);
-            PyObject* process_dict = PyModule_GetDict(process);
-            watch(g, mp_dict);
-            watch(g, process_dict);
-            PyObject* function = dict_item(mp_dict, LM_TEXT("current_process"));
-            if (function == nullptr || !PyFunction_Check(function) ||
-                dict_item(process_dict, LM_TEXT("current_process")) != function) {
-                return false;
-            }
-        }
-    }
+    PyObject* mp_dict = PyModule_GetDict(mp);
+    PyObject* process_dict = PyModule_GetDict(process);
+    watch(g, mp_dict);
+    watch(g, process_dict);
+    PyObject* function = dict_item(mp_dict, LM_TEXT("current_process"));
+    return function != nullptr && PyFunction_Check(function) &&
+           dict_item(process_dict, LM_TEXT("current_process")) == function;
+}
 
-    // The classes are watched before what is found in them decides.
+bool lookups_plain(GlobalLayer& g, const RecordSettings& settings) {
+    if (!settings.log_multiprocessing && !settings.log_tasks) {
+        return true;
+    }
+    PyObject* sys = PyModule_GetDict(originals().sys.get());
+    watch(g, sys);
+    PyObject* modules = dict_item(sys, LM_TEXT("modules"));
+    if (modules == nullptr || !PyDict_CheckExact(modules)) {
+        return false;
+    }
+    watch(g, modules);
+    return (!settings.log_tasks || task_lookup_plain(g, modules)) &&
+           (!settings.log_multiprocessing || process_lookup_plain(g, modules));
+}
+
+// The classes, watched before what is found in them decides.
+bool classes_original(GlobalLayer& g) {
+    Originals& o = originals();
     for (const Ref* cls : {&o.formatter, &o.log_record, &o.logger, &o.stream_handler,
                            &o.percent_style, &o.file_handler}) {
         if (Py_TYPE(cls->get()) != &PyType_Type || !watch_type(g, as_type(*cls))) {
@@ -185,15 +221,46 @@ bool build_global_layer(GlobalLayer& g) {
             return false;
         }
     }
-    const bool size_test =
-        o.should_rollover &&
-        type_lookup(as_type(o.file_handler), LM_TEXT("_should_rollover")) == o.should_rollover.get() &&
-        as_type(o.file_handler)->tp_getattro == PyObject_GenericGetAttr;
+    g.size_test = o.should_rollover &&
+                  type_lookup(as_type(o.file_handler), LM_TEXT("_should_rollover")) ==
+                      o.should_rollover.get() &&
+                  as_type(o.file_handler)->tp_getattro == PyObject_GenericGetAttr;
+    return true;
+}
 
-    g.level_to_name = Ref::retain(level_to_name);
-    g.name_to_level = Ref::retain(name_to_level);
+}  // namespace
+
+// Rebuilds the global layer. Each object is watched before its contents
+// decide anything, so a refusal stays valid until one of them changes.
+bool build_global_layer(GlobalLayer& g) {
+    Originals& o = originals();
+    reset(g);
+    if (!o.captured) {
+        return false;
+    }
+    PyObject* ns = module_namespace();
+    watch(g, ns);
+    if (!is_entry(ns, LM_TEXT("logging"), o.logging.get())) {
+        return false;
+    }
+    PyObject* logging = PyModule_GetDict(o.logging.get());
+    watch(g, logging);
+    RecordSettings settings;
+    if (!read_settings(logging, settings) || !logging_tables(g, logging) ||
+        !attrs_original(g, settings)) {
+        g.level_to_name.reset();
+        g.name_to_level.reset();
+        return false;
+    }
+    PyObject* active = dict_item(PyModule_GetDict(o.threading.get()), LM_TEXT("_active"));
+    if (active == nullptr || !PyDict_CheckExact(active) || !lookups_plain(g, settings) ||
+        !classes_original(g)) {
+        g.level_to_name.reset();
+        g.name_to_level.reset();
+        g.size_test = false;
+        return false;
+    }
     g.active = Ref::retain(active);
-    g.size_test = size_test;
     return true;
 }
 

@@ -7,7 +7,9 @@
 // would hand the descriptor for a line is the line encoded, with "\n" as
 // os.linesep on a stream that translates newlines, in one or more writes
 // of the whole; the direct write makes the same calls without the layers.
-#include "logger/direct_road/internal.hpp"
+#include "logger/direct_road/descriptor_write.hpp"
+#include "logger/direct_road/instance.hpp"
+#include "logger/direct_road/originals.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Text of the lines: time texts, basenames, line numbers.
-#include "logger/direct_road/internal.hpp"
+#include "logger/direct_road/text.hpp"
 
 namespace lm::logger::direct_road {
 

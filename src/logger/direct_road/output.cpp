@@ -1,6 +1,9 @@
 // Handlers: the handle, emit and flush of each planned handler, the file
 // handler's size test, and callHandlers.
-#include "logger/direct_road/internal.hpp"
+#include "logger/direct_road/output.hpp"
+#include "logger/direct_road/checks.hpp"
+#include "logger/direct_road/descriptor_write.hpp"
+#include "logger/direct_road/text.hpp"
 
 #include <utility>
 

@@ -1,5 +1,6 @@
 // Plans for named loggers and their handlers.
-#include "logger/direct_road/internal.hpp"
+#include "logger/direct_road/plan.hpp"
+#include "logger/formats.hpp"
 
 namespace lm::logger::direct_road {
 

@@ -1,7 +1,9 @@
 // The Record: what the lines need, and the LogRecord once needed.
 #include <algorithm>
 
-#include "logger/direct_road/internal.hpp"
+#include "logger/direct_road/record.hpp"
+#include "logger/direct_road/checks.hpp"
+#include "logger/direct_road/text.hpp"
 
 namespace lm::logger::direct_road {
 

@@ -1,0 +1,95 @@
+// What must hold for the direct road: the global layer, the calling thread and
+// the Logger instance's class (checks.cpp).
+#pragma once
+
+#include <vector>
+
+#include "core/interpreter.hpp"
+#include "logger/direct_road/instance.hpp"
+#include "logger/direct_road/originals.hpp"
+
+namespace lm::logger::direct_road {
+
+// ---- the global layer ----------------------------------------------------------
+
+struct WatchedDict {
+    Ref dict;
+    Seen seen;
+};
+struct WatchedType {
+    PyTypeObject* type;  // one of the originals, held by them
+    Seen seen;
+};
+
+struct GlobalLayer {
+    bool ok = false;
+    bool size_test = false;  // the file handler's _should_rollover is the original
+    std::vector<WatchedDict> dicts;
+    std::vector<WatchedType> types;
+    Ref level_to_name, name_to_level, active;
+    // asctime per second: "YYYY-MM-DD HH:MM:SS" and the callback's "HH:MM:SS".
+    long long second = 0;
+    Ref day_time, clock_time;
+    // basename per code filename
+    static constexpr int kNames = 32;
+    Ref filenames[kNames], basenames[kNames];
+};
+
+inline GlobalLayer& global_layer() {
+    static GlobalLayer* const held = new GlobalLayer;
+    return *held;
+}
+
+inline bool global_layer_unchanged(GlobalLayer& g) {
+    for (WatchedDict& w : g.dicts) {
+        if (!unchanged(w.dict.get(), w.seen)) {
+            return false;
+        }
+    }
+    for (WatchedType& w : g.types) {
+        if (!unchanged(w.type, w.seen)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Rebuilds the global layer (checks.cpp).
+bool build_global_layer(GlobalLayer& g);
+
+// The global layer, rebuilt when a tag moved.
+inline bool global_layer_ok() {
+    GlobalLayer& g = global_layer();
+    if (!global_layer_unchanged(g) || g.dicts.empty()) {
+        g.ok = build_global_layer(g);
+    }
+    return g.ok;
+}
+
+// Whether the global layer still holds, without rebuilding it: for checks
+// after code of the application may have run.
+inline bool global_layer_still() {
+    GlobalLayer& g = global_layer();
+    return g.ok && global_layer_unchanged(g);
+}
+
+// ---- the calling thread (checks.cpp) ------------------------------------------------
+
+PyObject* thread_name();
+
+// ---- the Logger instance's class (checks.cpp) ------------------------------------------
+
+bool self_type_ok(PyTypeObject* type);
+
+// self.<name> for a self whose class passed self_type_ok() with nothing
+// run since: its instance dict, or the lookup that raises.
+inline Ref self_attr(PyObject* self, PyObject* name) {
+    if (const Ref dict = dict_of(self)) {
+        if (PyObject* value = dict_item(dict.get(), name)) {
+            return Ref::retain(value);
+        }
+    }
+    return getattr(self, name);
+}
+
+}  // namespace lm::logger::direct_road

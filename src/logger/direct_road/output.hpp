@@ -1,0 +1,14 @@
+// The handlers of a planned logger (output.cpp).
+#pragma once
+
+#include "logger/direct_road/plan.hpp"
+#include "logger/direct_road/record.hpp"
+
+namespace lm::logger::direct_road {
+
+// ---- handlers (output.cpp) ----------------------------------------------------
+
+// Logger.handle(record) -> callHandlers(record) for a planned logger.
+void call_handlers(Record& record, const Plan& plan, PyObject* level);
+
+}  // namespace lm::logger::direct_road

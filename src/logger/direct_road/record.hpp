@@ -1,0 +1,83 @@
+// The record: what the lines need of it, and the LogRecord itself once
+// something needs it (record.cpp).
+#pragma once
+
+#include "core/ref.hpp"
+#include "logger/direct_road/originals.hpp"
+
+namespace lm::logger::direct_road {
+
+// ---- the record (record.cpp) ---------------------------------------------------
+
+// Everything the record would carry that the lines need, and the record
+// itself once something needs it.
+class Record {
+public:
+    Record(PyObject* named, PyObject* frame, PyObject* message, PyObject* level)
+        : named_(named), frame_(frame), message_(message), level_(level) {}
+
+    // The creation time, taken as LogRecord takes it (record.cpp).
+    void stamp();
+
+    PyObject* message() const { return message_; }
+    long long second() const { return second_; }
+
+    // The line of `format`, followed by `terminator` when it is not null;
+    // null when a field is one that only the ordinary formatter can render.
+    // The line with "\n" is made once per format and shared by handlers.
+    Ref line(Format format, PyObject* terminator) {
+        const bool newline = terminator != nullptr && PyUnicode_GET_LENGTH(terminator) == 1 &&
+                             PyUnicode_READ_CHAR(terminator, 0) == '\n';
+        Ref& shared = lines_[format == Format::detailed ? 1 : 0];
+        if (newline && shared) {
+            return shared;
+        }
+        Ref made = make_line(format, terminator);
+        if (newline) {
+            shared = made;
+        }
+        return made;
+    }
+
+    void set_thread_name(PyObject* name) { thread_name_ = Ref::retain(name); }
+
+private:
+    Ref make_line(Format format, PyObject* terminator);
+
+public:
+
+    // The LogRecord the ordinary road would have made: named.makeRecord(...)
+    // with the direct road's creation time, and the attributes that the
+    // formatters have set by now.
+    PyObject* materialize();
+
+private:
+    // caller_frame: one frame out from currentframe()'s, or that frame
+    // itself at the top level.
+    PyObject* caller();
+
+    bool location();
+
+    // logging.getLevelName(level): _levelToName, then _nameToLevel, then
+    // "Level %s"; null unless the answer is a str.
+    PyObject* level_name();
+
+
+    PyObject* named_;
+    PyObject* frame_;
+    PyObject* message_;
+    PyObject* level_;
+    double created_ = 0;
+    Ref clock_;  // what the clock answered
+    long long msecs_ = 0;
+    long long second_ = 0;
+    Ref thread_name_;
+    Ref caller_, funcname_, levelname_, base_holder_;
+    PyObject* basename_ = nullptr;
+    int lineno_ = 0;
+    bool formatted_ = false;
+    Ref lines_[2];
+    Ref record_;
+};
+
+}  // namespace lm::logger::direct_road

@@ -1,0 +1,113 @@
+// Text of the lines: one allocation per line, digits, times, basenames (line.cpp).
+#pragma once
+
+#include <cstring>
+
+#include "core/py.hpp"
+#include "logger/direct_road/checks.hpp"
+#include "logger/formats.hpp"
+
+namespace lm::logger::direct_road {
+
+// ---- text (line.cpp) -----------------------------------------------------------
+
+// One str made from pieces with one allocation.
+class Builder {
+public:
+    void add(PyObject* text) {
+        pieces_[count_++] = {text, nullptr, PyUnicode_GET_LENGTH(text)};
+        length_ += PyUnicode_GET_LENGTH(text);
+        const Py_UCS4 max = PyUnicode_MAX_CHAR_VALUE(text);
+        if (max > maxchar_) {
+            maxchar_ = max;
+        }
+    }
+    void add(const char* ascii) { add(ascii, static_cast<Py_ssize_t>(std::strlen(ascii))); }
+    void add(const char* ascii, Py_ssize_t length) {
+        pieces_[count_++] = {nullptr, ascii, length};
+        length_ += length;
+    }
+    Ref finish() {
+        Ref out = Ref::steal(PyUnicode_New(length_, maxchar_));
+        const int kind = PyUnicode_KIND(out.get());
+        void* data = PyUnicode_DATA(out.get());
+        Py_ssize_t at = 0;
+        for (int i = 0; i < count_; ++i) {
+            const Piece& p = pieces_[i];
+            if (p.text != nullptr) {
+                if (PyUnicode_CopyCharacters(out.get(), at, p.text, 0, p.length) < 0) {
+                    raise_current();
+                }
+            } else if (kind == PyUnicode_1BYTE_KIND) {
+                std::memcpy(static_cast<char*>(data) + at, p.ascii, static_cast<size_t>(p.length));
+            } else {
+                for (Py_ssize_t j = 0; j < p.length; ++j) {
+                    PyUnicode_WRITE(kind, data, at + j, static_cast<unsigned char>(p.ascii[j]));
+                }
+            }
+            at += p.length;
+        }
+        return out;
+    }
+
+private:
+    struct Piece {
+        PyObject* text;
+        const char* ascii;
+        Py_ssize_t length;
+    };
+    Piece pieces_[24];
+    int count_ = 0;
+    Py_ssize_t length_ = 0;
+    Py_UCS4 maxchar_ = 127;
+};
+
+// `%d` of a value, written backwards into the end of `buffer`; returns
+// the first character. `%03d` when `width` is 3.
+inline char* decimal(long long value, char* end, int width = 1) {
+    const bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                            : static_cast<unsigned long long>(value);
+    char* at = end;
+    do {
+        *--at = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    const int digits_wanted = width - (negative ? 1 : 0);
+    while (end - at < digits_wanted) {
+        *--at = '0';
+    }
+    if (negative) {
+        *--at = '-';
+    }
+    return at;
+}
+
+// PyFrame_GetLineNumber(frame), cached per code object and instruction.
+int line_number(PyFrameObject* frame, PyObject* code);
+
+// time.strftime(format, time.localtime(second)) with the original functions.
+Ref local_time_text(long long second, PyObject* format);
+
+// The record's second as the two texts, cached per second.
+inline void ensure_second(GlobalLayer& g, long long second) {
+    if (g.day_time && g.second == second) {
+        return;
+    }
+    g.day_time = local_time_text(second, originals().default_time_format.get());
+    g.clock_time.reset();
+    g.second = second;
+}
+
+inline PyObject* clock_text(GlobalLayer& g, long long second) {
+    ensure_second(g, second);
+    if (!g.clock_time) {
+        g.clock_time = local_time_text(second, LM_TEXT(kCallbackDateFormat));
+    }
+    return g.clock_time.get();
+}
+
+// os.path.basename(filename), cached per filename object.
+PyObject* basename_of(GlobalLayer& g, PyObject* filename);
+
+}  // namespace lm::logger::direct_road
