@@ -1,3 +1,4 @@
+#include "core/state.hpp"
 #include "core/interpreter.hpp"
 
 #include <unordered_map>
@@ -77,8 +78,7 @@ struct Watch {
 };
 
 Watch& watch() {
-    static Watch* const held = new Watch;  // for the life of the process
-    return *held;
+    return process_state<Watch>();
 }
 
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
@@ -295,8 +295,7 @@ struct Monitoring {
 };
 
 Monitoring& monitoring() {
-    static Monitoring* const held = new Monitoring;
-    return *held;
+    return process_state<Monitoring>();
 }
 
 void take_monitoring() {
