@@ -28,7 +28,11 @@ from reliability_support import message
 report = {fd}
 if {buffered}:
     class Buffered(loggerModule.WindowsSafeRotatingFileHandler):
-        # Writes without flushing: records wait in the stream's buffer.
+        # Writes without flushing into a buffer larger than all the records
+        # written before the kill: every one of them waits there.
+        def _open_file(self):
+            self.stream = open(self.baseFilename, "a", encoding=self.encoding, buffering=1 << 26)
+
         def emit(self, record):
             if self.stream is None:
                 self._open_file()

@@ -1,3 +1,4 @@
+#include "core/state.hpp"
 #include "core/fork.hpp"
 
 #include <vector>
@@ -9,11 +10,10 @@ namespace lm {
 
 namespace {
 
-// Allocated once and never freed, like every process-wide table here.
-std::vector<ForkChildHook>& hooks() {
-    static auto* const registered = new std::vector<ForkChildHook>();
-    return *registered;
-}
+struct ForkHooks {
+    std::vector<ForkChildHook> hooks;
+};
+std::vector<ForkChildHook>& hooks() { return process_state<ForkHooks>().hooks; }
 
 Ref after_fork_in_child(Args& args) {
     for (ForkChildHook hook : hooks()) {

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/state.hpp"
 #include "core/error.hpp"
 #include "core/function_object.hpp"
 #include "core/interpreter.hpp"
@@ -12,7 +13,11 @@ namespace lm {
 
 namespace {
 
-PyTypeObject* g_function_type = nullptr;  // owned for the life of the process
+// The function type, owned for the life of the process.
+struct FunctionType {
+    PyTypeObject* type = nullptr;
+};
+PyTypeObject*& function_type() { return process_state<FunctionType>().type; }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
@@ -154,12 +159,12 @@ PyMemberDef function_members[] = {
 }  // namespace
 
 bool made_from(PyObject* obj, const FunctionSpec& spec) {
-    return obj != nullptr && g_function_type != nullptr && Py_TYPE(obj) == g_function_type &&
+    return obj != nullptr && function_type() != nullptr && Py_TYPE(obj) == function_type() &&
            as_function(obj)->spec == &spec;
 }
 
 void init_function_type() {
-    if (g_function_type != nullptr) {
+    if (function_type() != nullptr) {
         return;
     }
     PyType_Slot slots[] = {
@@ -182,7 +187,7 @@ void init_function_type() {
             Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    g_function_type = reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&spec)).release());
+    function_type() = reinterpret_cast<PyTypeObject*>(Ref::steal(PyType_FromSpec(&spec)).release());
 }
 
 Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaults,
@@ -199,7 +204,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaul
     Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
     Ref doc = spec.doc != nullptr ? text(spec.doc) : none();
 
-    Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, g_function_type)));
+    Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, function_type())));
     FunctionObject* fn = as_function(obj.get());
     // Every field null before anything else can fail: dealloc then finds
     // nothing to release rather than garbage.

@@ -1,3 +1,4 @@
+#include "core/state.hpp"
 #include "core/interpreter.hpp"
 
 #include <unordered_map>
@@ -77,8 +78,7 @@ struct Watch {
 };
 
 Watch& watch() {
-    static Watch* const held = new Watch;  // for the life of the process
-    return *held;
+    return process_state<Watch>();
 }
 
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
@@ -169,7 +169,10 @@ namespace {
 
 // Whether look_attributes() makes attribute stores visible here; found by
 // init_interpreter_support() on a probe instance.
-bool g_attributes_watchable = false;
+struct AttributesWatchable {
+    bool yes = false;
+};
+bool& attributes_watchable() { return process_state<AttributesWatchable>().yes; }
 
 // Sets obj.__dict__ to its own dict through the class's __dict__
 // descriptor, as `obj.__dict__ = obj.__dict__` does without running a
@@ -202,21 +205,21 @@ bool attribute_stores_seen() {
     Ref two = Ref::steal(PyLong_FromLong(2));
     check(PyObject_SetAttrString(probe.get(), "a", one.get()));
     Ref dict = Ref::steal(PyObject_GenericGetDict(probe.get(), nullptr));
-    g_attributes_watchable = true;
+    attributes_watchable() = true;
     Seen seen = look_attributes(probe.get(), dict.get());
     check(PyObject_SetAttrString(probe.get(), "a", two.get()));
     const bool modified_seen = !unchanged(dict.get(), seen);
     seen = look_attributes(probe.get(), dict.get());
     check(PyObject_SetAttrString(probe.get(), "b", one.get()));
     const bool added_seen = !unchanged(dict.get(), seen);
-    g_attributes_watchable = false;
+    attributes_watchable() = false;
     return modified_seen && added_seen;
 }
 
 }  // namespace
 
 Seen look_attributes(PyObject* obj, PyObject* dict) {
-    if (!g_attributes_watchable) {
+    if (!attributes_watchable()) {
         return Seen{};
     }
     if (!keep_attributes_in_dict(obj, dict)) {
@@ -295,8 +298,7 @@ struct Monitoring {
 };
 
 Monitoring& monitoring() {
-    static Monitoring* const held = new Monitoring;
-    return *held;
+    return process_state<Monitoring>();
 }
 
 void take_monitoring() {
@@ -333,7 +335,7 @@ void init_interpreter_support() {
     start_watchers();
     take_monitoring();
 #endif
-    g_attributes_watchable = attribute_stores_seen();
+    attributes_watchable() = attribute_stores_seen();
 }
 
 bool instrumented(PyThreadState* thread) {

@@ -1,3 +1,4 @@
+#include "core/state.hpp"
 #include "core/py.hpp"
 
 #include "core/flow.hpp"
@@ -18,7 +19,11 @@ void mark_interpreter_exiting() noexcept {
 }
 
 namespace {
-PyObject* g_namespace = nullptr;  // borrowed: the module object owns it
+// The module namespace, borrowed: the module object owns it.
+struct Namespace {
+    PyObject* dict = nullptr;
+};
+PyObject*& namespace_dict() { return process_state<Namespace>().dict; }
 constexpr std::size_t kMaxCallArgs = 16;
 }  // namespace
 
@@ -165,18 +170,18 @@ Ref make_tuple(std::initializer_list<PyObject*> items) {
 
 // ---- the module namespace and imports ---------------------------------------
 
-PyObject* module_namespace() { return g_namespace; }
-void set_module_namespace(PyObject* ns) { g_namespace = ns; }
+PyObject* module_namespace() { return namespace_dict(); }
+void set_module_namespace(PyObject* ns) { namespace_dict() = ns; }
 
 namespace {
 
 // The builtins of the module namespace: a dict, or a module whose
 // attributes are the builtins. Borrowed; null when there is none.
 PyObject* module_builtins() {
-    if (g_namespace == nullptr) {
+    if (namespace_dict() == nullptr) {
         return nullptr;
     }
-    PyObject* builtins = PyDict_GetItemWithError(g_namespace, LM_TEXT("__builtins__"));
+    PyObject* builtins = PyDict_GetItemWithError(namespace_dict(), LM_TEXT("__builtins__"));
     if (builtins == nullptr && PyErr_Occurred()) {
         raise_current();
     }
@@ -207,21 +212,21 @@ bool builtin_lookup(PyObject* name, Ref& out) {
 Ref import_name(PyObject* name, PyObject* fromlist) {
     Ref import_func;
     if (!builtin_lookup(LM_TEXT("__import__"), import_func)) {
-        if (g_namespace != nullptr) {
+        if (namespace_dict() != nullptr) {
             raise(PyExc_ImportError, "__import__ not found");
         }
         return Ref::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, fromlist, 0));
     }
     Ref level = integer(0);
-    return call(import_func.get(), {name, g_namespace != nullptr ? g_namespace : Py_None, Py_None,
+    return call(import_func.get(), {name, namespace_dict() != nullptr ? namespace_dict() : Py_None, Py_None,
                                     fromlist != nullptr ? fromlist : Py_None, level.get()});
 }
 
 }  // namespace
 
 Ref module_global(PyObject* name) {
-    if (g_namespace != nullptr) {
-        PyObject* value = PyDict_GetItemWithError(g_namespace, name);
+    if (namespace_dict() != nullptr) {
+        PyObject* value = PyDict_GetItemWithError(namespace_dict(), name);
         if (value != nullptr) {
             return Ref::retain(value);
         }

@@ -6,6 +6,7 @@
 // what it buffers at the moment of the fork is a record that one of the
 // parent's threads was writing, which the parent completes; the next record
 // of the child reopens the file.
+#include "core/state.hpp"
 #include "handler/fork.hpp"
 
 #include "core/flow.hpp"
@@ -16,11 +17,11 @@ namespace lm::handler {
 
 namespace {
 
-// weakref.WeakSet of the live handlers; allocated once, never freed.
-Ref& registry() {
-    static Ref* const handlers = new Ref();
-    return *handlers;
-}
+// weakref.WeakSet of the live handlers.
+struct LiveHandlers {
+    Ref set;
+};
+Ref& registry() { return process_state<LiveHandlers>().set; }
 
 void renew_handler(PyObject* handler) {
     Ref threading = module_global(LM_TEXT("threading"));

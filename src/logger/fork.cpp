@@ -12,6 +12,7 @@
 // The file handler has by then been made fit for the child (a fresh lock,
 // its stream given up; see handler/fork.cpp), so its next record opens the
 // new file.
+#include "core/state.hpp"
 #include "core/flow.hpp"
 #include "core/fork.hpp"
 #include "logger/logger.hpp"
@@ -21,11 +22,11 @@ namespace lm::logger {
 namespace {
 
 // weakref.WeakKeyDictionary: live Logger -> the process id in its file's
-// name. Allocated once, never freed.
-Ref& registry() {
-    static Ref* const loggers = new Ref();
-    return *loggers;
-}
+// name.
+struct LiveLoggers {
+    Ref map;
+};
+Ref& registry() { return process_state<LiveLoggers>().map; }
 
 void follow_child(PyObject* self, PyObject* named_pid, PyObject* pid) {
     Ref actual;

@@ -5,6 +5,7 @@
 // and writes it through the module namespace at each call, so assigning
 // loggerModule._default_logger directly is the same as set_default_logger.
 
+#include "core/state.hpp"
 #include "core/fork.hpp"
 #include "core/function.hpp"
 #include "core/py.hpp"
@@ -21,12 +22,11 @@ LM_PARAMS(MsgParam, msg);
 // that find it unset at the same moment build one Logger between them and
 // all return it. A threading.RLock (its acquire waits without the
 // interpreter lock), made by the module body and deliberately kept out of
-// the module namespace. Allocated once and never freed: it must outlive
-// the interpreter's own teardown, when a static destructor would run.
-Ref& creation_lock() {
-    static Ref* const lock = new Ref();
-    return *lock;
-}
+// the module namespace.
+struct CreationLock {
+    Ref lock;
+};
+Ref& creation_lock() { return process_state<CreationLock>().lock; }
 
 Ref new_creation_lock() {
     Ref threading = import_module("threading");

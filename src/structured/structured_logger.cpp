@@ -5,6 +5,7 @@
 // made natively for the common value types, by json.dumps for anything
 // else. Nothing here pushes a Python frame, so the location that log() finds is the application's, exactly as
 // for a level-method call made at the same place.
+#include "core/state.hpp"
 #include "structured/structured_logger.hpp"
 
 #include "core/class_builder.hpp"
@@ -44,8 +45,7 @@ struct Seen_ {
     Ref json, dumps, encoder_class;
 };
 Seen_& seen() {
-    static Seen_* const held = new Seen_;  // for the life of the process
-    return *held;
+    return process_state<Seen_>();
 }
 
 // datetime.now().isoformat() for the class datetime.datetime itself.

@@ -1,5 +1,6 @@
 // What must hold for the direct road: the global layer, the calling
 // thread and the Logger instance's class.
+#include "core/state.hpp"
 #include "logger/direct_road/checks.hpp"
 
 #include <iterator>
@@ -352,25 +353,22 @@ PyObject* thread_name() {
 namespace {
 
 // The class is held, so that another class never takes its address while
-// it is remembered. On the heap and never freed: a static destructor would
-// drop the references after the interpreter is gone, at process exit.
+// it is remembered.
 struct SelfType {
     Ref type;
     Seen seen;
     bool ok = false;
 };
-constexpr int kSelfTypes = 4;
-SelfType* const seen_self_types = new SelfType[kSelfTypes];
-int next_self_type = 0;
+struct SelfTypes : RoundRobin<SelfType, 4> {};
 
 }  // namespace
 
 bool self_type_ok(PyTypeObject* type) {
-    for (int i = 0; i < kSelfTypes; ++i) {
-        SelfType& s = seen_self_types[i];
-        if (s.type.get() == reinterpret_cast<PyObject*>(type) && unchanged(type, s.seen)) {
-            return s.ok;
-        }
+    SelfTypes& cache = process_state<SelfTypes>();
+    if (const SelfType* known = cache.find([&](SelfType& s) {
+            return s.type.get() == reinterpret_cast<PyObject*>(type) && unchanged(type, s.seen);
+        })) {
+        return known->ok;
     }
     SelfType s;
     if (!look(type, s.seen)) {
@@ -383,8 +381,7 @@ bool self_type_ok(PyTypeObject* type) {
         s.ok = s.ok && type_lookup(type, name) == nullptr;
     }
     const bool ok = s.ok;
-    seen_self_types[next_self_type] = std::move(s);
-    next_self_type = (next_self_type + 1) % kSelfTypes;
+    cache.replace() = std::move(s);
     return ok;
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/state.hpp"
 #include "core/interpreter.hpp"
 #include "logger/direct_road/instance.hpp"
 #include "logger/direct_road/originals.hpp"
@@ -36,8 +37,7 @@ struct GlobalLayer {
 };
 
 inline GlobalLayer& global_layer() {
-    static GlobalLayer* const held = new GlobalLayer;
-    return *held;
+    return process_state<GlobalLayer>();
 }
 
 inline bool global_layer_unchanged(GlobalLayer& g) {

@@ -7,6 +7,7 @@
 // would hand the descriptor for a line is the line encoded, with "\n" as
 // os.linesep on a stream that translates newlines, in one or more writes
 // of the whole; the direct write makes the same calls without the layers.
+#include "core/state.hpp"
 #include "logger/direct_road/descriptor_write.hpp"
 #include "logger/direct_road/instance.hpp"
 #include "logger/direct_road/originals.hpp"
@@ -26,11 +27,7 @@ struct EncodingSeen {
     Ref encoding;
     bool utf8 = false;
 };
-// On the heap and never freed: a static destructor would drop these
-// references after the interpreter is gone, at process exit.
-constexpr int kSeenEncodings = 4;
-EncodingSeen* const seen_encodings = new EncodingSeen[kSeenEncodings];
-int next_encoding = 0;
+struct Encodings : RoundRobin<EncodingSeen, 4> {};
 
 // The descriptor of a FileIO, and what fstat said of it, kept per FileIO:
 // its instance dict's Seen names the object (a new dict at the same
@@ -40,9 +37,7 @@ struct RawSeen {
     int fd = -1;
     bool regular = false;
 };
-constexpr int kSeenRaws = 8;
-RawSeen seen_raws[kSeenRaws];
-int next_raw = 0;
+struct Raws : RoundRobin<RawSeen, 8> {};
 
 // The error handlers that the UTF-8 encoder applies by itself, without a
 // lookup in the codecs registry.
@@ -64,12 +59,12 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular) {
     if (!dict) {
         return false;
     }
-    for (RawSeen& r : seen_raws) {
-        if (r.fd >= 0 && unchanged(dict.get(), r.dict_seen)) {
-            fd = r.fd;
-            regular = r.regular;
-            return true;
-        }
+    Raws& raws = process_state<Raws>();
+    if (const RawSeen* known = raws.find(
+            [&](RawSeen& r) { return r.fd >= 0 && unchanged(dict.get(), r.dict_seen); })) {
+        fd = known->fd;
+        regular = known->regular;
+        return true;
     }
     Ref number = call_method(raw, LM_TEXT("fileno"));
     const long value = PyLong_AsLong(number.get());
@@ -83,8 +78,7 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular) {
     if (!kind.known) {
         return false;
     }
-    RawSeen& r = seen_raws[next_raw];
-    next_raw = (next_raw + 1) % kSeenRaws;
+    RawSeen& r = raws.replace();
     r.dict_seen = look(dict.get());
     r.fd = static_cast<int>(value);
     r.regular = kind.regular;
@@ -96,18 +90,16 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular) {
 }  // namespace
 
 bool stateless_encoding(PyObject* encoding) {
-    for (int i = 0; i < kSeenEncodings; ++i) {
-        const EncodingSeen& e = seen_encodings[i];
-        if (e.encoding.get() == encoding) {
-            return e.utf8;
-        }
+    Encodings& encodings = process_state<Encodings>();
+    if (const EncodingSeen* known =
+            encodings.find([&](EncodingSeen& e) { return e.encoding.get() == encoding; })) {
+        return known->utf8;
     }
     Originals& o = originals();
     Ref info = call(o.codecs_lookup.get(), {encoding});
     Ref name = getattr(info.get(), LM_TEXT("name"));
     Ref encoder = getattr(info.get(), LM_TEXT("incrementalencoder"));
-    EncodingSeen& e = seen_encodings[next_encoding];
-    next_encoding = (next_encoding + 1) % kSeenEncodings;
+    EncodingSeen& e = encodings.replace();
     e.encoding = Ref::retain(encoding);
     e.utf8 = PyUnicode_CheckExact(name.get()) &&
              PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0 &&

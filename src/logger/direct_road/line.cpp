@@ -1,4 +1,5 @@
 // Text of the lines: time texts, basenames, line numbers.
+#include "core/state.hpp"
 #include "logger/direct_road/text.hpp"
 
 namespace lm::logger::direct_road {
@@ -12,8 +13,14 @@ struct LineSeen {
     int lasti = -1;
     int line = 0;
 };
+// A table indexed by a hash of the call site, not a RoundRobin: each call
+// site has one slot.
+struct LinesSeen {
+    LineSeen slots[64];
+};
+
 int line_number(PyFrameObject* frame, PyObject* code) {
-    static LineSeen* const lines_seen = new LineSeen[64];  // for the life of the process
+    LineSeen* const lines_seen = process_state<LinesSeen>().slots;
     const int lasti = PyFrame_GetLasti(frame);
     LineSeen& seen = lines_seen[((reinterpret_cast<std::uintptr_t>(code) >> 4) ^
                                  static_cast<std::uintptr_t>(lasti)) % 64];

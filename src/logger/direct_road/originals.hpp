@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/state.hpp"
 #include "core/ref.hpp"
 
 namespace lm::logger::direct_road {
@@ -41,8 +42,7 @@ struct Originals {
 };
 
 inline Originals& originals() {
-    static Originals* const held = new Originals;  // for the life of the process
-    return *held;
+    return process_state<Originals>();
 }
 
 inline PyTypeObject* as_type(const Ref& r) { return reinterpret_cast<PyTypeObject*>(r.get()); }

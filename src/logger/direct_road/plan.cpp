@@ -1,4 +1,5 @@
 // Plans for named loggers and their handlers.
+#include "core/state.hpp"
 #include "logger/direct_road/plan.hpp"
 #include "logger/formats.hpp"
 
@@ -8,9 +9,7 @@ namespace {
 
 // ---- plans for named loggers ----------------------------------------------------
 
-constexpr int kPlans = 8;
-Plan plans[kPlans];
-int next_plan = 0;
+struct Plans : RoundRobin<Plan, 8> {};
 
 // No key of the instance dict hides an attribute of its class.
 bool shadows_nothing(PyObject* dict, PyTypeObject* type) {
@@ -158,16 +157,11 @@ bool current_plan(PyObject* logger, Plan& out) {
     if (dict == nullptr) {
         return false;
     }
-    Plan* plan = nullptr;
-    for (Plan& p : plans) {
-        if (p.logger == logger && unchanged(dict, p.dict_seen)) {
-            plan = &p;
-            break;
-        }
-    }
+    Plans& plans = process_state<Plans>();
+    Plan* plan =
+        plans.find([&](Plan& p) { return p.logger == logger && unchanged(dict, p.dict_seen); });
     if (plan == nullptr) {
-        plan = &plans[next_plan];
-        next_plan = (next_plan + 1) % kPlans;
+        plan = &plans.replace();
         build_plan(*plan, logger, dict);
     } else if (!plan->eligible || !plan_unchanged(*plan)) {
         // A handler, formatter or list may have changed in place; a refusal

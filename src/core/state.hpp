@@ -1,0 +1,48 @@
+// The module's process state, and the one kind of cache it keeps.
+//
+// Each piece of process state is one object of its own type, reached
+// through process_state<T>() and nowhere else. It is made on first use (the
+// exec slot makes them as the module body runs) and never destroyed: the C
+// runtime runs static destructors after the interpreter is gone, when
+// dropping a reference would touch freed memory. State that belongs to one
+// thread is thread_local where it is used, and holds no references.
+#pragma once
+
+namespace lm {
+
+template <class T>
+T& process_state() {
+    static T* const held = new T;  // for the life of the process
+    return *held;
+}
+
+// A fixed number of remembered entries, the oldest replaced first. Entries
+// are found by the caller's test, so a cache says itself what makes an
+// entry still good (usually a Seen from core/interpreter.hpp).
+template <class Entry, int N>
+class RoundRobin {
+public:
+    template <class Matches>
+    Entry* find(Matches&& matches) {
+        for (Entry& e : entries_) {
+            if (matches(e)) {
+                return &e;
+            }
+        }
+        return nullptr;
+    }
+    // The slot to fill next: the oldest entry.
+    Entry& replace() {
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % N;
+        return e;
+    }
+    Entry* begin() { return entries_; }
+    Entry* end() { return entries_ + N; }
+
+private:
+    Entry entries_[N];
+    int next_ = 0;
+};
+
+}  // namespace lm
