@@ -160,6 +160,99 @@ def test_active_files_of_running_processes_are_spared(sweeper):
     assert not theirs.exists() and ours.exists()
 
 
+class NoProcOs:
+    """Stands in for the os module on a system without /proc: os.path.exists
+    answers no for anything under /proc, os.name is `name`, and os.kill
+    records its calls and answers from `outcomes` (pid -> exception or None),
+    passing other pids on to the real os.kill."""
+
+    def __init__(self, name="posix", outcomes=None):
+        self.name = name
+        self.kills = []
+        self.outcomes = outcomes or {}
+        self.path = _NoProcPath()
+
+    def kill(self, pid, signal):
+        self.kills.append((pid, signal))
+        if pid in self.outcomes:
+            if self.outcomes[pid] is not None:
+                raise self.outcomes[pid]
+            return None
+        assert os.name != "nt", "os.kill(pid, 0) would end the process on Windows"
+        return os.kill(pid, signal)
+
+    def __getattr__(self, attribute):
+        return getattr(os, attribute)
+
+
+class _NoProcPath:
+    def exists(self, path):
+        return not os.fspath(path).startswith("/proc") and os.path.exists(path)
+
+    def __getattr__(self, attribute):
+        return getattr(os.path, attribute)
+
+
+def old_active_files(logs, *pids):
+    old = time.time() - 86400 * 30
+    return [touch(logs / f"app_{pid}.log", old) for pid in pids]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX signals")
+def test_without_proc_a_signal_tells_live_processes_from_dead_ones(sweeper, monkeypatch):
+    logger, logs = sweeper
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    dead = subprocess.Popen([sys.executable, "-c", "pass"])
+    dead.wait()  # reaped: its pid names no process now
+    fake = NoProcOs()
+    monkeypatch.setattr(loggerModule, "os", fake)
+    try:
+        theirs, gone, ours = old_active_files(logs, live.pid, dead.pid, os.getpid())
+        logger.force_cleanup()
+        assert theirs.exists() and ours.exists() and not gone.exists()
+        assert sorted(fake.kills) == sorted([(live.pid, 0), (dead.pid, 0)])
+    finally:
+        live.kill()
+        live.wait()
+
+
+@pytest.mark.parametrize(
+    "outcome, kept",
+    [
+        (None, True),  # the signal could be sent: the process runs
+        (PermissionError(1, "Operation not permitted"), True),  # it runs, under another user
+        (ProcessLookupError(3, "No such process"), False),
+        (OverflowError("signed integer is greater than maximum"), True),  # unknown: kept
+    ],
+)
+def test_without_proc_the_answer_of_the_signal(sweeper, monkeypatch, outcome, kept):
+    logger, logs = sweeper
+    pid = 4_000_000 + 17
+    monkeypatch.setattr(loggerModule, "os", NoProcOs(outcomes={pid: outcome}))
+    (path,) = old_active_files(logs, pid)
+    logger.force_cleanup()
+    assert path.exists() == kept
+
+
+def test_no_signal_on_windows(sweeper, monkeypatch):
+    logger, logs = sweeper
+    fake = NoProcOs(name="nt")
+    monkeypatch.setattr(loggerModule, "os", fake)
+    other, zero = old_active_files(logs, 4_000_017, 0)
+    logger.force_cleanup()
+    assert fake.kills == []
+    assert not other.exists() and not zero.exists()
+
+
+def test_without_proc_pid_zero_names_no_process(sweeper, monkeypatch):
+    logger, logs = sweeper
+    fake = NoProcOs()
+    monkeypatch.setattr(loggerModule, "os", fake)
+    (zero,) = old_active_files(logs, 0)
+    logger.force_cleanup()
+    assert fake.kills == [] and not zero.exists()
+
+
 # ---- the worker after failures ------------------------------------------------------------
 
 

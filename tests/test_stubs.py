@@ -127,9 +127,9 @@ def test_mypy_accepts_use_and_rejects_misuse(stub_env, tmp_path):
 
 def test_installed_distribution_ships_the_stubs():
     try:
-        dist = importlib.metadata.distribution("loggerModule")
+        dist = importlib.metadata.distribution("loggermodule-native")
     except importlib.metadata.PackageNotFoundError:
-        pytest.skip("loggerModule is not installed as a distribution")
+        pytest.skip("loggermodule-native is not installed as a distribution")
     files = {str(f).replace("\\", "/"): f for f in dist.files or []}
     module_path = pathlib.Path(loggerModule.__file__).resolve()
     if not any(pathlib.Path(dist.locate_file(f)).resolve() == module_path for f in files.values()):

@@ -8,7 +8,9 @@
 //
 // Two guards keep the sweep from destroying live output where the platform
 // would let it: a file that a handler of this process holds open is never
-// deleted, nor is an active file <base>_<pid>.log whose process still runs.
+// deleted, nor is an active file <base>_<pid>.log whose process still runs
+// (seen in /proc where there is one, else asked with a null signal; on
+// Windows the system itself refuses to delete an open file).
 // Such a file stays a candidate and keeps its place among the five of its
 // day, as a file whose deletion the platform refuses does.
 #include <chrono>
@@ -88,7 +90,7 @@ public:
             return true;
         }
         if (!proc_) {
-            return true;  // no way to tell without signalling: assume it runs
+            return answers_signal(pid.get());
         }
         Ref proc_dir = concat({LM_TEXT("/proc/"), format(pid.get()).get()});
         return truthy(call_method(os_path_.get(), LM_TEXT("exists"), {proc_dir.get()}).get());
@@ -110,6 +112,33 @@ private:
             }
             check(PySet_Add(open_files_.get(), key_of(file_name.get()).get()));
         });
+    }
+
+    // Whether process `pid` runs, where there is no /proc to look in:
+    // os.kill(pid, 0) checks that the process exists and may be signalled,
+    // and sends nothing. ProcessLookupError says there is no such process;
+    // PermissionError says there is one, of another user. Any other failure
+    // propagates, and the caller keeps the file. Never called on Windows,
+    // where os.kill ends the process. Pid 0 names no process (kill would
+    // ask about this process's own group).
+    bool answers_signal(PyObject* pid) const {
+        if (compare(pid, integer(0).get(), Py_LE)) {
+            return false;
+        }
+        try {
+            call_method(module_global(LM_TEXT("os")).get(), LM_TEXT("kill"), {pid, integer(0).get()});
+            return true;
+        } catch (const PyErrOccurred&) {
+            if (PyErr_ExceptionMatches(PyExc_ProcessLookupError)) {
+                PyErr_Clear();
+                return false;
+            }
+            if (PyErr_ExceptionMatches(PyExc_PermissionError)) {
+                PyErr_Clear();
+                return true;
+            }
+            throw;
+        }
     }
 
     // The process id in a name <base>_<digits>.log, or null.
