@@ -13,6 +13,7 @@
 //   raised exceptions   the error indicator as one exception object
 //   instrumented()      a tracer, a profiler or a sys.monitoring tool that
 //                       would see the Python code the direct road skips
+//   current_thread_state  the thread state holding the GIL, without the GIL
 //   member flags        the names of PyMemberDef's types and flags
 #pragma once
 
@@ -107,6 +108,21 @@ void set_raised_exception(Ref exception);
 // Makes a str ready for the PyUnicode_* accessors (only 3.11 still has str
 // objects that are not). False with an error set when that fails.
 bool text_ready(PyObject* text);
+
+// ---- thread states -----------------------------------------------------------------
+
+// The thread state that holds the GIL (or, from 3.12, that this thread has
+// attached), read without the checks that abort when there is none. Safe
+// to call without the GIL; null when there is none. 3.13 makes it public as
+// PyThreadState_GetUnchecked; before that it is the private
+// _PyThreadState_UncheckedGet, the one private name the module uses.
+inline PyThreadState* current_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
 
 // ---- instrumentation -----------------------------------------------------------------
 
