@@ -335,6 +335,35 @@ def test_second_interpreter_cannot_import(fresh_python, kind):
     assert "imported" not in proc.stdout
 
 
+def test_exit_with_a_subinterpreter_that_owns_the_module(fresh_python):
+    # The subinterpreter imports the module first (so it is the module's
+    # interpreter), its Logger is refused there, and it is left for the exit
+    # to end: the exit must be clean.
+    proc = fresh_python(
+        """
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        code = (
+            "import os, tempfile\\n"
+            "try:\\n"
+            "    import loggerModule\\n"
+            "    loggerModule.Logger(log_file=os.path.join(tempfile.mkdtemp(), 'a.log'))\\n"
+            "except Exception as e:\\n"
+            "    print('refused:', type(e).__name__)\\n"
+        )
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, code)
+        except Exception as e:
+            print("failed:", e)
+        print("exiting")
+        """
+    )
+    assert "exiting" in proc.stdout
+
+
 def test_no_version_warning_on_the_interpreter_it_was_built_for(fresh_python):
     # The build under test is always for the interpreter running the tests.
     proc = fresh_python("import warnings; warnings.simplefilter('error'); import loggerModule")

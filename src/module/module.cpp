@@ -128,7 +128,6 @@ int module_exec(PyObject* module) {
         try {
                 init_function_type();
             init_interpreter_support();
-            register_exit_hook();
             PyObject* ns = PyModule_GetDict(module);  // borrowed
             set_module_namespace(ns);
             Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
@@ -140,6 +139,10 @@ int module_exec(PyObject* module) {
                 check(PyDict_SetItem(modules, LM_TEXT("loggerModule"), module));
             }
             run_module_body(ns);
+            // Registered after the body, so after logging's own hook: the
+            // hooks run last-registered first, and this one must have run
+            // before logging.shutdown() and whatever else may end a thread.
+            register_exit_hook();
         } catch (...) {
             set_module_namespace(nullptr);
             PyObject* held = g_module;
