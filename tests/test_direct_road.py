@@ -653,6 +653,11 @@ STREAM_CHANGES = {
     "latin-1 stream": lambda handler: reopen(handler, encoding="latin-1"),
     "errors=replace": lambda handler: reopen(handler, encoding="utf-8", errors="replace"),
     "unbuffered binary layer": lambda handler: reopen(handler, encoding="utf-8", buffering=1),
+    # The same stream object, changed after it was written through.
+    "reconfigured to errors=replace": lambda handler: handler.stream.reconfigure(errors="replace"),
+    "reconfigured to latin-1": lambda handler: handler.stream.reconfigure(encoding="latin-1"),
+    "stream's write replaced": lambda handler: setattr(
+        handler.stream, "write", lambda text, write=handler.stream.write: write(text.upper())),
 }
 
 
@@ -695,7 +700,7 @@ def test_file_lines_straight_to_the_descriptor_match_the_stream(tmp_path, change
     # Every record is written or reported; the lone surrogate only
     # passes the error handler that replaces it.
     assert data.count("[INFO]") + len(errors) == 5
-    assert [e[1] for e in errors if "lone" in e[0]] == ([] if change == "errors=replace"
+    assert [e[1] for e in errors if "lone" in e[0]] == ([] if "errors=replace" in change
                                                         else ["UnicodeEncodeError"])
 
 

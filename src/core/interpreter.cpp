@@ -30,10 +30,6 @@ Seen look(PyObject* dict) {
     return {dict, reinterpret_cast<PyDictObject*>(dict)->ma_version_tag};
 }
 
-bool unchanged(PyObject* dict, Seen& seen) {
-    return dict == seen.object && reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == seen.stamp;
-}
-
 // A class gets a tag again, after a change dropped it, at its next
 // attribute lookup: one is made here for a class of the plain metaclass,
 // with a name that no class defines, so that nothing but the lookup runs.
@@ -47,10 +43,6 @@ bool look(PyTypeObject* type, Seen& out) {
     }
     out = {type, type->tp_version_tag};
     return true;
-}
-
-bool unchanged(PyTypeObject* type, Seen& seen) {
-    return type == seen.object && type_tag_valid(type) && type->tp_version_tag == seen.stamp;
 }
 
 #else
@@ -72,7 +64,6 @@ namespace {
 struct Watch {
     int dict_watcher = -1;
     int type_watcher = -1;
-    Stamp now = 1;
     // The last change of each watched object that is alive.
     std::unordered_map<const void*, Stamp> last_change;
 };
@@ -83,13 +74,13 @@ Watch& watch() {
 
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
     Watch& w = watch();
-    ++w.now;
+    ++watched::now;
     const auto found = w.last_change.find(dict);
     if (found != w.last_change.end()) {
         if (event == PyDict_EVENT_DEALLOCATED) {
             w.last_change.erase(found);
         } else {
-            found->second = w.now;
+            found->second = watched::now;
         }
     }
     return 0;
@@ -97,10 +88,10 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*)
 
 int on_type_event(PyTypeObject* type) {
     Watch& w = watch();
-    ++w.now;
+    ++watched::now;
     const auto found = w.last_change.find(type);
     if (found != w.last_change.end()) {
-        found->second = w.now;
+        found->second = watched::now;
     }
     return 0;
 }
@@ -109,22 +100,9 @@ Seen start_watching(const void* object) {
     Watch& w = watch();
     const auto [at, inserted] = w.last_change.try_emplace(object, 0);
     if (inserted) {
-        at->second = ++w.now;
+        at->second = ++watched::now;
     }
-    return {object, w.now};
-}
-
-bool unchanged_since(const void* object, Seen& seen) {
-    Watch& w = watch();
-    if (seen.stamp == w.now) {
-        return true;
-    }
-    const auto found = w.last_change.find(object);
-    if (found == w.last_change.end() || found->second > seen.stamp) {
-        return false;
-    }
-    seen.stamp = w.now;
-    return true;
+    return {object, watched::now};
 }
 
 void start_watchers() {
@@ -139,13 +117,25 @@ void start_watchers() {
 
 }  // namespace
 
+namespace watched {
+
+Stamp now = 1;
+
+bool unchanged_since(const void* object, Seen& seen) {
+    const Watch& w = watch();
+    const auto found = w.last_change.find(object);
+    if (found == w.last_change.end() || found->second > seen.stamp) {
+        return false;
+    }
+    seen.stamp = now;
+    return true;
+}
+
+}  // namespace watched
+
 Seen look(PyObject* dict) {
     check(PyDict_Watch(watch().dict_watcher, dict));
     return start_watching(dict);
-}
-
-bool unchanged(PyObject* dict, Seen& seen) {
-    return dict == seen.object && unchanged_since(dict, seen);
 }
 
 bool look(PyTypeObject* type, Seen& out) {
@@ -155,10 +145,6 @@ bool look(PyTypeObject* type, Seen& out) {
     }
     out = start_watching(type);
     return true;
-}
-
-bool unchanged(PyTypeObject* type, Seen& seen) {
-    return type == seen.object && unchanged_since(type, seen);
 }
 
 #endif
@@ -290,9 +276,14 @@ bool text_ready(PyObject* text) {
 #if PY_VERSION_HEX >= 0x030C0000
 namespace {
 
-// sys.monitoring.get_tool and the six tool ids, taken once.
+// sys.monitoring.get_tool and the six tool ids, taken once. get_tool is a
+// built-in function of one argument: its C function is called straight, as
+// the call through the function object would call it, without the call's
+// own bookkeeping around a lookup of a few instructions.
 struct Monitoring {
     Ref get_tool;
+    PyCFunction direct = nullptr;
+    PyObject* direct_self = nullptr;  // held by get_tool
     Ref ids[6];
     bool ready = false;
 };
@@ -309,6 +300,10 @@ void take_monitoring() {
     Ref sys = Ref::steal(PyImport_GetModule(LM_TEXT("sys")));
     Ref mon = getattr(sys.get(), LM_TEXT("monitoring"));
     m.get_tool = getattr(mon.get(), LM_TEXT("get_tool"));
+    if (PyCFunction_CheckExact(m.get_tool.get()) && PyCFunction_GET_FLAGS(m.get_tool.get()) == METH_O) {
+        m.direct = PyCFunction_GET_FUNCTION(m.get_tool.get());
+        m.direct_self = PyCFunction_GET_SELF(m.get_tool.get());
+    }
     for (long i = 0; i < 6; ++i) {
         m.ids[i] = Ref::steal(PyLong_FromLong(i));
     }
@@ -319,7 +314,9 @@ bool monitoring_tool_in_use() {
     Monitoring& m = monitoring();
     for (const Ref& id : m.ids) {
         PyObject* args[1] = {id.get()};
-        const Ref tool = Ref::steal(PyObject_Vectorcall(m.get_tool.get(), args, 1, nullptr));
+        const Ref tool = Ref::steal(m.direct != nullptr
+                                        ? m.direct(m.direct_self, id.get())
+                                        : PyObject_Vectorcall(m.get_tool.get(), args, 1, nullptr));
         if (tool.get() != Py_None) {
             return true;
         }

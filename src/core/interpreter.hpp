@@ -69,7 +69,7 @@ void init_interpreter_support();
 
 // `dict` is a dict (exact or derived).
 Seen look(PyObject* dict);
-bool unchanged(PyObject* dict, Seen& seen);
+inline bool unchanged(PyObject* dict, Seen& seen);
 
 // The attributes of `obj`, which live in `dict`, its instance dict (as
 // PyObject_GenericGetDict gives it). From now on a store into them counts
@@ -84,7 +84,59 @@ Seen look_attributes(PyObject* obj, PyObject* dict);
 // False when changes of `type` cannot be seen now (the interpreter has no
 // version tag left to give it): the caller must not rely on it.
 bool look(PyTypeObject* type, Seen& out);
-bool unchanged(PyTypeObject* type, Seen& seen);
+inline bool unchanged(PyTypeObject* type, Seen& seen);
+
+// A moment, for a group of Seens checked together: once every member was
+// found unchanged, mark_quiet(m) remembers that moment, and while
+// quiet_since(m) holds no member can have changed since. On 3.12 and later
+// that is one comparison with the module's change counter; 3.11 has no such
+// counter, so quiet_since() is never true there and each member is checked.
+struct Moment {
+    Stamp at = 0;
+};
+inline bool quiet_since(const Moment& m);
+inline void mark_quiet(Moment& m);
+
+// The checks above are on every record's path: their common case is
+// defined here, in line.
+#if PY_VERSION_HEX < 0x030C0000
+
+// 3.11's version tags (interpreter.cpp says what they are).
+inline bool unchanged(PyObject* dict, Seen& seen) {
+    return dict == seen.object && reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == seen.stamp;
+}
+
+inline bool unchanged(PyTypeObject* type, Seen& seen) {
+    return type == seen.object && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 &&
+           type->tp_version_tag != 0 && type->tp_version_tag == seen.stamp;
+}
+
+inline bool quiet_since(const Moment&) { return false; }
+inline void mark_quiet(Moment&) {}
+
+#else
+
+namespace watched {
+// The module's change counter: moves with every change of anything watched.
+// A plain integer rather than a process_state object, so that the checks in
+// line read it without a guard.
+extern Stamp now;
+// The slow half of unchanged(): the object's own last change.
+bool unchanged_since(const void* object, Seen& seen);
+}  // namespace watched
+
+inline bool unchanged(PyObject* dict, Seen& seen) {
+    return dict == seen.object && (seen.stamp == watched::now || watched::unchanged_since(dict, seen));
+}
+
+inline bool unchanged(PyTypeObject* type, Seen& seen) {
+    return type == seen.object && (seen.stamp == watched::now || watched::unchanged_since(type, seen));
+}
+
+inline bool quiet_since(const Moment& m) { return m.at == watched::now; }
+inline void mark_quiet(Moment& m) { m.at = watched::now; }
+
+#endif
 
 // ---- classes ---------------------------------------------------------------------
 

@@ -62,6 +62,21 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     return nullptr;
 }
 
+bool Field::take(PyTypeObject* type, const char* name) {
+    descriptor_.reset();
+    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) || type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    PyObject* found = type_lookup(type, intern_literal(name));
+    if (found == nullptr ||
+        (Py_TYPE(found) != &PyMemberDescr_Type && Py_TYPE(found) != &PyGetSetDescr_Type)) {
+        return false;
+    }
+    descriptor_ = Ref::retain(found);
+    type_ = type;
+    return true;
+}
+
 // ---- calls -----------------------------------------------------------------
 
 namespace {

@@ -28,6 +28,26 @@ inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
 // dict); null when no class of the MRO has it.
 PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
+// A data attribute of the instances of one built-in class that cannot be
+// changed (a member or a getset its C code defines), read through its
+// descriptor: for an instance of exactly that class, what getattr answers,
+// without the lookup. Empty (take() false) when the class is not such a
+// class or the attribute not such a descriptor.
+class Field {
+public:
+    bool take(PyTypeObject* type, const char* name);
+    // obj.<name>, for obj of exactly the class taken.
+    Ref read(PyObject* obj) const {
+        return Ref::steal(Py_TYPE(descriptor_.get())->tp_descr_get(descriptor_.get(), obj,
+                                                                    reinterpret_cast<PyObject*>(type_)));
+    }
+    explicit operator bool() const { return static_cast<bool>(descriptor_); }
+
+private:
+    Ref descriptor_;
+    PyTypeObject* type_ = nullptr;  // held by the descriptor
+};
+
 // ---- calls -----------------------------------------------------------------
 
 // One keyword argument of a call: an interned name and a borrowed value.

@@ -1,6 +1,5 @@
 #include "handler/lock_holders.hpp"
 
-#include <deque>
 #include <vector>
 
 namespace lm::handler {
@@ -10,7 +9,10 @@ namespace {
 struct Entry {
     PyObject* handler;  // borrowed: the holder's frame keeps it alive
     bool close_requested;
-    std::deque<Deferred> deferred;  // oldest first
+    // Oldest first; those before `next` are taken. A vector, so that the
+    // common holder, which nothing nested meets, allocates nothing.
+    std::vector<Deferred> deferred;
+    std::size_t next;
 };
 
 // Innermost holder last. Nested holders of different handlers are properly
@@ -29,7 +31,7 @@ Entry* find(PyObject* handler) {
 }  // namespace
 
 HeldLock::HeldLock(PyObject* handler) {
-    held_by_this_thread.push_back(Entry{handler, false, {}});
+    held_by_this_thread.push_back(Entry{handler, false, {}, 0});
 }
 
 HeldLock::~HeldLock() { held_by_this_thread.pop_back(); }
@@ -37,12 +39,15 @@ HeldLock::~HeldLock() { held_by_this_thread.pop_back(); }
 bool HeldLock::close_requested() const { return held_by_this_thread.back().close_requested; }
 
 bool HeldLock::next_deferred(Deferred& out) {
-    std::deque<Deferred>& deferred = held_by_this_thread.back().deferred;
-    if (deferred.empty()) {
+    Entry& entry = held_by_this_thread.back();
+    if (entry.next == entry.deferred.size()) {
         return false;
     }
-    out = std::move(deferred.front());
-    deferred.pop_front();
+    out = std::move(entry.deferred[entry.next++]);
+    if (entry.next == entry.deferred.size()) {
+        entry.deferred.clear();  // the references are dropped as they are written
+        entry.next = 0;
+    }
     return true;
 }
 
@@ -59,7 +64,8 @@ bool HeldLock::request_close(PyObject* handler) {
 
 bool HeldLock::defer(PyObject* handler, Deferred record) {
     Entry* entry = find(handler);
-    if (entry == nullptr || entry->deferred.size() >= static_cast<std::size_t>(kMaxDeferred)) {
+    if (entry == nullptr ||
+        entry->deferred.size() - entry->next >= static_cast<std::size_t>(kMaxDeferred)) {
         return false;
     }
     entry->deferred.push_back(std::move(record));

@@ -73,6 +73,7 @@ struct RecordSettings {
 
 void reset(GlobalLayer& g) {
     g.size_test = false;
+    g.quiet = Moment{};
     g.dicts.clear();
     g.types.clear();
     g.level_to_name.reset();

@@ -25,6 +25,7 @@ struct WatchedType {
 struct GlobalLayer {
     bool ok = false;
     bool size_test = false;  // the file handler's _should_rollover is the original
+    Moment quiet;  // when all of dicts and types were last seen unchanged
     std::vector<WatchedDict> dicts;
     std::vector<WatchedType> types;
     Ref level_to_name, name_to_level, active;
@@ -41,6 +42,9 @@ inline GlobalLayer& global_layer() {
 }
 
 inline bool global_layer_unchanged(GlobalLayer& g) {
+    if (quiet_since(g.quiet)) {
+        return true;
+    }
     for (WatchedDict& w : g.dicts) {
         if (!unchanged(w.dict.get(), w.seen)) {
             return false;
@@ -51,6 +55,7 @@ inline bool global_layer_unchanged(GlobalLayer& g) {
             return false;
         }
     }
+    mark_quiet(g.quiet);
     return true;
 }
 

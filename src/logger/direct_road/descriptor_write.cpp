@@ -112,52 +112,171 @@ bool methods_plain(PyObject* obj, std::initializer_list<PyObject*> methods) {
     return !dict || !has_any(dict.get(), methods);
 }
 
+namespace {
+
+// The attributes a proof reads on every record, through their descriptors.
+struct StreamFields {
+    Field buffer, encoding, errors;  // TextIOWrapper
+    Field raw;                       // BufferedWriter
+    Field closed;                    // FileIO
+    bool ready = false;
+    bool usable = false;
+};
+
+const StreamFields& stream_fields() {
+    StreamFields& f = process_state<StreamFields>();
+    if (!f.ready) {
+        Originals& o = originals();
+        f.ready = true;
+        f.usable = f.buffer.take(as_type(o.text_io), "buffer") &&
+                   f.encoding.take(as_type(o.text_io), "encoding") &&
+                   f.errors.take(as_type(o.text_io), "errors") &&
+                   f.raw.take(as_type(o.buffered_writer), "raw") &&
+                   f.closed.take(as_type(o.file_io), "closed");
+    }
+    return f;
+}
+
+// What a stream was proved to be. The Seens of the three objects' instance
+// dicts name the objects (a new dict at an old address never matches) and
+// say that no method was set on them since; the rest of the proof, what
+// the stream's own state answers, is read again on every record.
+struct ProofSeen {
+    PyObject* stream = nullptr;  // the three are compared, never followed
+    PyObject* buffer = nullptr;  // null over the file itself
+    PyObject* raw = nullptr;
+    Seen stream_dict, buffer_dict, raw_dict;
+    Ref encoding, errors;  // as proved; held, so that identity means the same text
+    int fd = -1;
+    bool regular = false;
+};
+struct Proofs : RoundRobin<ProofSeen, 4> {};
+
+bool dict_unchanged(PyObject* obj, Seen& seen) {
+    const Ref dict = dict_of(obj);
+    return dict && unchanged(dict.get(), seen);
+}
+
+// The whole proof, read through getattr.
+bool prove_anew(PyObject* stream, ProvenStream& out) {
+    Originals& o = originals();
+    // Over a buffered writer, or straight over the file (the interpreter's
+    // unbuffered standard streams, python -u).
+    Ref buffer = getattr(stream, LM_TEXT("buffer"));
+    Ref raw;
+    if (Py_TYPE(buffer.get()) == as_type(o.buffered_writer)) {
+        out.buffer = buffer;
+        raw = getattr(buffer.get(), LM_TEXT("raw"));
+        if (!methods_plain(buffer.get(),
+                           {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("write"), LM_TEXT("flush")})) {
+            return false;
+        }
+    } else {
+        raw = buffer;
+    }
+    if (Py_TYPE(raw.get()) != as_type(o.file_io) ||
+        !methods_plain(stream, {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("write"), LM_TEXT("flush")}) ||
+        !methods_plain(raw.get(), {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("write"),
+                                   LM_TEXT("seekable"), LM_TEXT("fileno")})) {
+        return false;
+    }
+    Ref closed = getattr(raw.get(), LM_TEXT("closed"));
+    if (closed.get() != Py_False) {
+        return false;
+    }
+    Ref encoding = getattr(stream, LM_TEXT("encoding"));
+    Ref errors = getattr(stream, LM_TEXT("errors"));
+    if (!stateless_encoding(encoding.get()) || !native_errors(errors.get())) {
+        return false;
+    }
+    if (!raw_descriptor(raw.get(), out.fd, out.regular)) {
+        return false;
+    }
+    out.stream = Ref::retain(stream);
+    out.raw = raw;
+    out.errors = errors;
+    return true;
+}
+
+void remember(const ProvenStream& p) {
+    const Ref stream_dict = dict_of(p.stream.get());
+    const Ref raw_dict = dict_of(p.raw.get());
+    const Ref buffer_dict = p.buffer ? dict_of(p.buffer.get()) : Ref{};
+    if (!stream_dict || !raw_dict || (p.buffer && !buffer_dict)) {
+        return;
+    }
+    ProofSeen& r = process_state<Proofs>().replace();
+    r.stream = p.stream.get();
+    r.buffer = p.buffer ? p.buffer.get() : nullptr;
+    r.raw = p.raw.get();
+    r.stream_dict = look(stream_dict.get());
+    r.buffer_dict = buffer_dict ? look(buffer_dict.get()) : Seen{};
+    r.raw_dict = look(raw_dict.get());
+    const StreamFields& f = stream_fields();
+    r.encoding = f.encoding.read(p.stream.get());
+    r.errors = p.errors;
+    r.fd = p.fd;
+    r.regular = p.regular;
+}
+
+// The proof of a stream proved before, from what its objects answer now;
+// false when it must be proved anew.
+bool proved_before(PyObject* stream, ProvenStream& out) {
+    const StreamFields& f = stream_fields();
+    if (!f.usable) {
+        return false;
+    }
+    ProofSeen* known = process_state<Proofs>().find([&](ProofSeen& r) {
+        return r.stream == stream && dict_unchanged(stream, r.stream_dict);
+    });
+    if (known == nullptr) {
+        return false;
+    }
+    Ref buffer = f.buffer.read(stream);
+    Ref raw = buffer;
+    if (known->buffer != nullptr) {
+        if (buffer.get() != known->buffer || !dict_unchanged(buffer.get(), known->buffer_dict)) {
+            return false;
+        }
+        raw = f.raw.read(buffer.get());
+    }
+    if (raw.get() != known->raw || !dict_unchanged(raw.get(), known->raw_dict) ||
+        f.closed.read(raw.get()).get() != Py_False || f.encoding.read(stream).get() != known->encoding.get()) {
+        return false;
+    }
+    Ref errors = f.errors.read(stream);
+    if (errors.get() != known->errors.get()) {
+        return false;
+    }
+    out.stream = Ref::retain(stream);
+    out.buffer = known->buffer != nullptr ? buffer : Ref{};
+    out.raw = raw;
+    out.errors = errors;
+    out.fd = known->fd;
+    out.regular = known->regular;
+    return true;
+}
+
+}  // namespace
+
 bool prove_stream(PyObject* stream, ProvenStream& out) {
     Originals& o = originals();
     if (Py_TYPE(stream) != as_type(o.text_io) || !o.linesep) {
         return false;
     }
     // Any Exception on the way means "not proven".
-    auto prove = [&]() -> bool {
-        // Over a buffered writer, or straight over the file (the
-        // interpreter's unbuffered standard streams, python -u).
-        Ref buffer = getattr(stream, LM_TEXT("buffer"));
-        Ref raw;
-        if (Py_TYPE(buffer.get()) == as_type(o.buffered_writer)) {
-            out.buffer = buffer;
-            raw = getattr(buffer.get(), LM_TEXT("raw"));
-            if (!methods_plain(buffer.get(),
-                               {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("write"), LM_TEXT("flush")})) {
-                return false;
-            }
-        } else {
-            raw = buffer;
-        }
-        if (Py_TYPE(raw.get()) != as_type(o.file_io) ||
-            !methods_plain(stream, {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("write"), LM_TEXT("flush")}) ||
-            !methods_plain(raw.get(), {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("write"),
-                                       LM_TEXT("seekable"), LM_TEXT("fileno")})) {
-            return false;
-        }
-        Ref closed = getattr(raw.get(), LM_TEXT("closed"));
-        if (closed.get() != Py_False) {
-            return false;
-        }
-        Ref encoding = getattr(stream, LM_TEXT("encoding"));
-        Ref errors = getattr(stream, LM_TEXT("errors"));
-        if (!stateless_encoding(encoding.get()) || !native_errors(errors.get())) {
-            return false;
-        }
-        if (!raw_descriptor(raw.get(), out.fd, out.regular)) {
-            return false;
-        }
-        out.stream = Ref::retain(stream);
-        out.raw = raw;
-        out.errors = errors;
-        return true;
-    };
     bool proven = false;
-    except_exception([&] { proven = prove(); });
+    except_exception([&] {
+        if (proved_before(stream, out)) {
+            proven = true;
+            return;
+        }
+        out = ProvenStream{};
+        proven = prove_anew(stream, out);
+        if (proven) {
+            remember(out);
+        }
+    });
     return proven;
 }
 
