@@ -327,8 +327,29 @@ void chain_exceptions(Ref pending) {
     set_raised_exception(std::move(raised));
 }
 
+namespace {
+
+// A function of a class that binding to an instance would only put the
+// instance in front of the arguments of.
+bool binds_plainly(PyObject* attr) {
+    return attr != nullptr && (Py_TYPE(attr) == &PyMethodDescr_Type || PyFunction_Check(attr));
+}
+
+}  // namespace
+
 With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
     Ref type = Ref::retain(reinterpret_cast<PyObject*>(Py_TYPE(manager)));
+    PyObject* plain_enter = type_lookup(Py_TYPE(manager), LM_TEXT("__enter__"));
+    PyObject* plain_exit = type_lookup(Py_TYPE(manager), LM_TEXT("__exit__"));
+    if (binds_plainly(plain_enter) && binds_plainly(plain_exit)) {
+        // The common manager (a lock, a file): called unbound, with no
+        // bound method made for either.
+        Ref enter = Ref::retain(plain_enter);
+        exit_ = Ref::retain(plain_exit);
+        manager_ = Ref::retain(manager);
+        call(enter.get(), {manager});
+        return;
+    }
     Ref enter = getattr(type.get(), LM_TEXT("__enter__"));
     Ref exit = getattr(type.get(), LM_TEXT("__exit__"));
     exit_ = Ref::steal(PyMethod_New(exit.get(), manager));
@@ -345,16 +366,24 @@ With::~With() noexcept(false) {
         Ref exception = take_raised_exception();
         PyObject* type = exception ? reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) : Py_None;
         Ref traceback = exception ? Ref::maybe(PyException_GetTraceback(exception.get())) : Ref{};
-        PyObject* args[3] = {type, exception ? exception.get() : Py_None,
-                             traceback ? traceback.get() : Py_None};
-        Ref result = Ref::maybe(PyObject_Vectorcall(exit_.get(), args, 3, nullptr));
+        Ref result = call_exit(type, exception ? exception.get() : Py_None,
+                               traceback ? traceback.get() : Py_None);
         if (result) {
             set_raised_exception(std::move(exception));
         }
         return;
     }
-    PyObject* args[3] = {Py_None, Py_None, Py_None};
-    Ref result = Ref::steal(PyObject_Vectorcall(exit_.get(), args, 3, nullptr));
+    if (!call_exit(Py_None, Py_None, Py_None)) {
+        raise_current();
+    }
+}
+
+Ref With::call_exit(PyObject* type, PyObject* value, PyObject* traceback) {
+    PyObject* args[4] = {manager_.get(), type, value, traceback};
+    if (manager_) {
+        return Ref::maybe(PyObject_Vectorcall(exit_.get(), args, 4, nullptr));
+    }
+    return Ref::maybe(PyObject_Vectorcall(exit_.get(), args + 1, 3, nullptr));
 }
 
 [[noreturn]] void raise_multiple_values(const char* function, PyObject* key) {

@@ -135,7 +135,11 @@ public:
     With& operator=(const With&) = delete;
 
 private:
+    // Calls __exit__ with these arguments after its own.
+    Ref call_exit(PyObject* type, PyObject* value, PyObject* traceback);
+
     Ref exit_;
+    Ref manager_;  // set when exit_ is the class's function, unbound
     int uncaught_ = 0;
 };
 

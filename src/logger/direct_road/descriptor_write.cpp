@@ -295,18 +295,27 @@ bool write_line(const ProvenStream& p, PyObject* line, bool translate) {
     if (translate && PyUnicode_CompareWithASCIIString(o.linesep.get(), "\n") != 0) {
         text = Ref::steal(PyUnicode_Replace(text.get(), LM_TEXT("\n"), o.linesep.get(), -1));
     }
-    const char* errors = PyUnicode_AsUTF8(p.errors.get());
-    if (errors == nullptr) {
-        raise_current();
-    }
+    // ASCII text is its own UTF-8, whatever the error handler: its bytes
+    // are written as they are. Other text is encoded as the stream would.
     Ref data;
-    if (!except_exception([&] {
-            data = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", errors));
-        })) {
-        return false;  // the stream's write raises what its encoder raises
+    const char* at = nullptr;
+    std::size_t left = 0;
+    if (PyUnicode_IS_ASCII(text.get())) {
+        at = static_cast<const char*>(PyUnicode_DATA(text.get()));
+        left = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.get()));
+    } else {
+        const char* errors = PyUnicode_AsUTF8(p.errors.get());
+        if (errors == nullptr) {
+            raise_current();
+        }
+        if (!except_exception([&] {
+                data = Ref::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", errors));
+            })) {
+            return false;  // the stream's write raises what its encoder raises
+        }
+        at = PyBytes_AS_STRING(data.get());
+        left = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
     }
-    const char* at = PyBytes_AS_STRING(data.get());
-    std::size_t left = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
     const bool hold = p.regular && left <= kHeldWrite;
     bool wrote = false;
     while (left > 0) {

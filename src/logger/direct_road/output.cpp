@@ -144,9 +144,11 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
     if (!prove_stream(stream.get(), p)) {
         return Ref{};
     }
+    // A regular file is seekable: its seekable() could only say so.
     Ref seekable;
-    if (!except_exception([&] { seekable = call_method(p.raw.get(), LM_TEXT("seekable")); }) ||
-        seekable.get() != Py_True) {
+    if (!p.regular &&
+        (!except_exception([&] { seekable = call_method(p.raw.get(), LM_TEXT("seekable")); }) ||
+         seekable.get() != Py_True)) {
         return Ref{};  // a pipe or a terminal: its seek raises
     }
     // The text layer's seek(0, 2) first flushes; when that fails, the
