@@ -762,12 +762,53 @@ REJECTION_HOOKS = {
 }
 
 
+@pytest.mark.parametrize("when", ["before any record", "after rejected records"])
 @pytest.mark.parametrize("hook", sorted(REJECTION_HOOKS))
-def test_rejected_records_still_reach_what_stands_in(tmp_path, hook):
+def test_rejected_records_still_reach_what_stands_in(tmp_path, hook, when):
     console = Console()
     logger = make_logger(str(tmp_path), console, file_log_level=logging.ERROR)
+    if when == "after rejected records":
+        rejected_calls(logger, [])  # the road remembers these as rejected
     out = []
     REJECTION_HOOKS[hook](logger, out)
     rejected_calls(logger, out)
     assert out == ["below both", "below too"] and console.writers == []
+    close(logger)
+
+
+# Stores after a rejected record that let the next record of the same level
+# through: the road must not answer it from what it remembered.
+ADMITTING_STORES = {
+    "file level lowered": lambda lg, seen: lg.set_file_log_level(logging.DEBUG),
+    "file level lowered by a plain store": lambda lg, seen: (
+        setattr(lg, "file_log_level", logging.DEBUG),
+        [handler.setLevel(logging.DEBUG) for handler in lg.logger.handlers]),
+    "callback set at a lower level": lambda lg, seen: (
+        lg.set_gui_log_level(logging.DEBUG), lg.set_gui_logger(seen.append)),
+    "callback set by plain stores": lambda lg, seen: (
+        setattr(lg, "gui_log_level", logging.DEBUG), setattr(lg, "gui_logger", seen.append)),
+    "named logger replaced": lambda lg, seen: setattr(
+        lg, "logger", type("Seen", (logging.Logger,), {
+            "makeRecord": lambda self, *args: seen.append(args[4]) or logging.Logger.makeRecord(self, *args),
+        })("replaced")),
+    "named logger's class changed": lambda lg, seen: setattr(lg.logger, "__class__", type(
+        "Seen", (logging.Logger,), {
+            "makeRecord": lambda self, *args: seen.append(args[4]) or logging.Logger.makeRecord(self, *args),
+        })),
+}
+
+
+@pytest.mark.parametrize("store", sorted(ADMITTING_STORES))
+def test_a_store_after_a_rejected_record_is_seen(tmp_path, store):
+    console = Console()
+    logger = make_logger(str(tmp_path), console, file_log_level=logging.INFO)
+    named = logger.logger
+    logger.debug("first %s", "record")
+    logger.debug("first %s", "record")
+    seen = []
+    ADMITTING_STORES[store](logger, seen)
+    logger.debug("second %s", "record")
+    reached = console.getvalue() + "".join(seen)
+    assert "second record" in reached and "first record" not in reached
+    logger.logger = named
     close(logger)

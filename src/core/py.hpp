@@ -83,6 +83,24 @@ inline Ref integer(long long value) { return Ref::steal(PyLong_FromLongLong(valu
 
 inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 inline bool compare(PyObject* a, PyObject* b, int op) {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        // Two ints, as levels are: their values, which is all that
+        // comparing them does.
+        int overflow_a = 0, overflow_b = 0;
+        const long x = PyLong_AsLongAndOverflow(a, &overflow_a);
+        const long y = PyLong_AsLongAndOverflow(b, &overflow_b);
+        if (overflow_a == 0 && overflow_b == 0 && !(x == -1 && PyErr_Occurred()) &&
+            !(y == -1 && PyErr_Occurred())) {
+            switch (op) {
+            case Py_LT: return x < y;
+            case Py_LE: return x <= y;
+            case Py_EQ: return x == y;
+            case Py_NE: return x != y;
+            case Py_GT: return x > y;
+            case Py_GE: return x >= y;
+            }
+        }
+    }
     return check(PyObject_RichCompareBool(a, b, op)) != 0;
 }
 

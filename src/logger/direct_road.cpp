@@ -220,6 +220,55 @@ bool road_open(PyObject* self, PyObject* message, PyObject* level, Ref& frame_ou
 
 enum class Rejection { none, done, ordinary };
 
+// A record that neither threshold admitted, remembered per Logger and
+// level: while the Logger's attributes and the named logger's are as they
+// were (and the named logger still of the original class), a record of the
+// same level is not admitted either, and nothing would see it made.
+struct RejectionSeen {
+    PyObject* self = nullptr;   // compared, never followed
+    Seen self_dict;             // names self, and says its attributes are unchanged
+    PyObject* named = nullptr;  // held by self's dict while that is unchanged
+    Seen named_dict;
+    long level = 0;
+};
+struct Rejections : RoundRobin<RejectionSeen, 4> {};
+
+bool rejected_before(PyObject* self, PyObject* self_dict, long level) {
+    RejectionSeen* known = process_state<Rejections>().find([&](RejectionSeen& r) {
+        return r.self == self && r.level == level && unchanged(self_dict, r.self_dict);
+    });
+    if (known == nullptr || Py_TYPE(known->named) != as_type(originals().logger)) {
+        return false;
+    }
+    const Ref named_dict = dict_of(known->named);
+    return named_dict && unchanged(named_dict.get(), known->named_dict);
+}
+
+void remember_rejection(PyObject* self, PyObject* named, long level) {
+    const Ref self_dict = dict_of(self);
+    const Ref named_dict = dict_of(named);
+    if (!self_dict || !named_dict) {
+        return;
+    }
+    RejectionSeen r;
+    r.self = self;
+    r.self_dict = look_attributes(self, self_dict.get());
+    r.named = named;
+    r.named_dict = look_attributes(named, named_dict.get());
+    r.level = level;
+    process_state<Rejections>().replace() = r;
+}
+
+// The level as a C long; false for one out of its range.
+bool small_level(PyObject* level, long& out) {
+    int overflow = 0;
+    out = PyLong_AsLongAndOverflow(level, &overflow);
+    if (out == -1 && PyErr_Occurred()) {
+        raise_current();
+    }
+    return overflow == 0;
+}
+
 // A record that neither threshold admits is never seen: the ordinary road
 // would only make it, with the named logger's own makeRecord. That is the
 // original while the named logger's dict hides none of it.
@@ -291,6 +340,14 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     if (!road_open(self, message, level, frame_out)) {
         return false;
     }
+    long level_value = 0;
+    const bool memo = small_level(level, level_value);
+    if (memo) {
+        const Ref self_dict = dict_of(self);
+        if (self_dict && rejected_before(self, self_dict.get(), level_value)) {
+            return true;
+        }
+    }
     Ref named = self_attr(self, LM_TEXT("logger"));
     Ref file_level = self_attr(self, LM_TEXT("file_log_level"));
     if (Py_TYPE(named.get()) != as_type(originals().logger) ||
@@ -300,6 +357,9 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     const bool admitted = compare(level, file_level.get(), Py_GE);
     if (!admitted) {
         const Rejection r = rejected(self, named.get(), level);
+        if (r == Rejection::done && memo) {
+            remember_rejection(self, named.get(), level_value);
+        }
         if (r != Rejection::none) {
             return r == Rejection::done;
         }

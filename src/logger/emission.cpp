@@ -8,7 +8,9 @@
 // the callback gets a short line when the level reaches gui_log_level.
 #include "logger/formats.hpp"
 #include "core/flow.hpp"
+#include "core/interpreter.hpp"
 #include "core/recursion.hpp"
+#include "core/state.hpp"
 #include "logger/direct_road.hpp"
 #include "logger/logger.hpp"
 
@@ -78,13 +80,83 @@ Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_i
 
 Ref log(Args& args) { return log_record(args.self(), args[LogParams::message], args[LogParams::level], args[LogParams::exc_info]); }
 
+// Whether a class's log is Logger.log itself, remembered per class while
+// it is unchanged. The class is held, so that no other class takes its
+// address while it is remembered.
+struct OwnLogSeen {
+    Ref type;
+    Seen seen;
+    bool own = false;
+};
+struct OwnLogs : RoundRobin<OwnLogSeen, 4> {};
+
+bool class_log_is_own(PyTypeObject* type) {
+    OwnLogs& cache = process_state<OwnLogs>();
+    if (const OwnLogSeen* known = cache.find([&](OwnLogSeen& o) {
+            return o.type.get() == reinterpret_cast<PyObject*>(type) && unchanged(type, o.seen);
+        })) {
+        return known->own;
+    }
+    const bool own = type->tp_getattro == PyObject_GenericGetAttr &&
+                     made_from(type_lookup(type, LM_TEXT("log")), kLog);
+    OwnLogSeen o;
+    if (look(type, o.seen)) {
+        o.type = Ref::retain(reinterpret_cast<PyObject*>(type));
+        o.own = own;
+        cache.replace() = std::move(o);
+    }
+    return own;
+}
+
+// logging.<name>, the level a level method logs at: the entry of logging's
+// dict, remembered while the module namespace and logging's dict are
+// unchanged (logging is then the same plain module, and getattr would find
+// that entry).
+struct LevelSeen {
+    PyObject* name = nullptr;  // interned, kept for the process
+    Seen ns, logging_dict;
+    Ref logging, level;
+};
+struct Levels : RoundRobin<LevelSeen, 8> {};
+
+Ref level_named(PyObject* name) {
+    PyObject* ns = module_namespace();
+    Levels& levels = process_state<Levels>();
+    if (ns != nullptr) {
+        if (const LevelSeen* known = levels.find([&](LevelSeen& l) {
+                return l.name == name && unchanged(ns, l.ns) &&
+                       unchanged(PyModule_GetDict(l.logging.get()), l.logging_dict);
+            })) {
+            return known->level;
+        }
+    }
+    Ref logging = module_global(LM_TEXT("logging"));
+    Ref level = getattr(logging.get(), name);
+    if (ns != nullptr && PyModule_CheckExact(logging.get())) {
+        PyObject* logging_dict = PyModule_GetDict(logging.get());
+        PyObject* bound = PyDict_GetItemWithError(ns, LM_TEXT("logging"));
+        PyObject* entry = bound == logging.get() ? PyDict_GetItemWithError(logging_dict, name) : nullptr;
+        if (entry == nullptr && PyErr_Occurred()) {
+            raise_current();
+        }
+        if (entry == level.get()) {
+            LevelSeen& l = levels.replace();
+            l.name = name;
+            l.ns = look(ns);
+            l.logging_dict = look(logging_dict);
+            l.logging = logging;
+            l.level = level;
+        }
+    }
+    return level;
+}
+
 // Whether self.log is Logger.log itself: the class's attribute is this
 // file's function and no instance attribute hides it, so calling the body
 // here is what the attribute call would do.
 bool own_log(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_getattro != PyObject_GenericGetAttr ||
-        !made_from(type_lookup(type, LM_TEXT("log")), kLog)) {
+    if (!class_log_is_own(type)) {
         return false;
     }
     if (type->tp_dictoffset == 0) {
@@ -106,7 +178,7 @@ Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     if (PyObject* extra = args.varargs_or_null(); extra != nullptr && PyTuple_GET_SIZE(extra) > 0) {
         message = Ref::steal(PyNumber_Remainder(message.get(), extra));
     }
-    Ref level = getattr(module_global(LM_TEXT("logging")).get(), level_name);
+    Ref level = level_named(level_name);
     PyObject* exc_info = Py_True;
     if (!always_exc_info) {
         exc_info = Py_False;
