@@ -4,6 +4,8 @@ import re
 import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import loggerModule
 from logger_support import captured, make_logger  # noqa: F401
@@ -90,6 +92,80 @@ def test_percent_formatting(captured, args, message):
     assert records[0].getMessage() == message and records[0].args is None
     if len(args) == 1:
         assert records[0].msg is args[0]  # passed on unchanged, not even made text
+
+
+class Number(int):
+    def __str__(self):
+        return "number"
+
+
+# format, arguments: each must come out as the % operator makes it, or fail
+# as it fails, with its exception and text.
+PERCENT_CASES = [
+    ("%d and %i", (-12, 10**30)),
+    ("%d %d %s", (-2**63, 2**63, 0)),
+    ("é %d %s", (5, "ÿ")),
+    ("ascii %s", ("é",)),
+    ("%s|%s|%s", ("é", "\u20ac", "\U0001f600")),
+    ("€ %s", ("ascii",)),
+    ("\U0001f600%d", (7,)),
+    ("%s", (1.5,)),
+    ("%d", (1.5,)),
+    ("%s %d", (True, False)),
+    ("%s %d", (Number(3), Number(4))),
+    ("%s", (type("Text", (str,), {"__str__": lambda self: "own"})("base"),)),
+    ("%5d|%-3s|%.1s", (1, "a", "bc")),
+    ("%r %a", ("x", "é")),
+    ("%s %s", (1,)),
+    ("%s", (1, 2)),
+    ("trailing %", (1,)),
+    ("%d", ("x",)),
+    ("%d", (10**5000,)),
+    ("100%% of %s", ("it",)),
+]
+
+
+def as_compared(result):
+    # Equal texts of one width compare equal even when one is wrongly
+    # marked ASCII; their encodings do not.
+    return result.encode("utf-8", "surrogatepass") if isinstance(result, str) else result
+
+
+@pytest.mark.parametrize("message, args", PERCENT_CASES)
+def test_percent_formatting_matches_the_operator(captured, message, args):
+    try:
+        expected = message % args
+    except Exception as e:
+        expected = (type(e), str(e))
+    logger, records = captured()
+    try:
+        logger.warning(message, *args)
+        got = records[0].getMessage()
+    except Exception as e:
+        got = (type(e), str(e))
+    assert as_compared(got) == as_compared(expected)
+
+
+@given(st.lists(st.one_of(
+    st.text(alphabet=st.characters(blacklist_characters="%")),
+    st.tuples(st.sampled_from(["%s", "%d", "%i"]),
+              st.one_of(st.integers(), st.floats(), st.text(), st.booleans())),
+), max_size=10))
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+def test_percent_formatting_of_built_formats(captured, pieces):
+    message = "".join(p if isinstance(p, str) else p[0] for p in pieces)
+    args = tuple(p[1] for p in pieces if not isinstance(p, str))
+    try:
+        expected = message % args
+    except Exception as e:
+        expected = (type(e), str(e))
+    logger, records = captured()
+    try:
+        logger.warning(message, *args)
+        got = records[-1].getMessage() if args else message
+    except Exception as e:
+        got = (type(e), str(e))
+    assert as_compared(got) == as_compared(expected)
 
 
 @pytest.mark.parametrize("args", [("%d", "x"), ("%(a)s", {"a": 1}), ("%s %s", 1)])

@@ -125,7 +125,12 @@ def test_records_of_the_collector_during_a_record_are_all_written(tmp_path, ordi
         gc.callbacks.remove(on_collect)
         gc.set_threshold(*threshold)
     lines = lines_of(log)
-    assert state["nested"] > 0, "no record arrived during another one"
+    if ordinary:
+        # The ordinary road allocates while it holds the file's lock. The
+        # direct road may allocate nothing there (3.11 does not): its gc
+        # records then arrive between the handlers, and must be written too.
+        assert state["nested"] > 0, "no record arrived during another one"
+    assert state["sent"] > 0
     assert [x for x in lines if x.startswith("main ")] == [f"main {i}" for i in range(300)]
     assert sorted(x for x in lines if x.startswith("gc ")) == sorted(f"gc {i}" for i in range(1, state["sent"] + 1))
     assert len(lines) == 300 + state["sent"]

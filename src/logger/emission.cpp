@@ -9,6 +9,7 @@
 #include "logger/formats.hpp"
 #include "core/flow.hpp"
 #include "core/interpreter.hpp"
+#include "core/percent.hpp"
 #include "core/recursion.hpp"
 #include "core/state.hpp"
 #include "logger/direct_road.hpp"
@@ -176,7 +177,7 @@ Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     PyObject* self = args.self();
     Ref message = Ref::retain(args[LevelParams::message]);
     if (PyObject* extra = args.varargs_or_null(); extra != nullptr && PyTuple_GET_SIZE(extra) > 0) {
-        message = Ref::steal(PyNumber_Remainder(message.get(), extra));
+        message = percent_format(message.get(), extra);
     }
     Ref level = level_named(level_name);
     PyObject* exc_info = Py_True;
