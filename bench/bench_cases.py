@@ -146,6 +146,17 @@ class Floor:
             self.gui("[09:15:02] " + text)
 
 
+class NoOutput:
+    """A Python method that formats nothing and writes nothing: how far
+    threads scale through the interpreter lock alone, for any library."""
+
+    def __init__(self, workdir, level="DEBUG", gui=None):
+        pass
+
+    def info(self, message, *args):
+        return None
+
+
 SETUPS = {
     "module": setup_module,
     "module_ordinary": setup_module_ordinary,
@@ -153,6 +164,7 @@ SETUPS = {
     "picologging": setup_picologging,
     "loguru": setup_loguru,
     "floor": Floor,
+    "python": NoOutput,
 }
 
 
@@ -390,6 +402,7 @@ LIB_LABEL = {
     "floor": "floor: 2 x os.write",
     "structlog": "structlog",
     "json": "floor: json.dumps + write",
+    "python": "a Python method doing nothing",
 }
 PEERS = ["module", "module_ordinary", "logging", "picologging", "loguru", "floor"]
 NEEDS = {
@@ -427,7 +440,8 @@ def build_cases():
         cases.append(Case(f"structured.{lib}", "structured", LIB_LABEL[lib], lib, "structured", "records"))
     # The floor runs threaded too: its plain writes release the interpreter lock
     # like every flushed write, which shows what the lock hand-over alone costs.
-    for lib in ("module", "logging", "floor"):
+    # A method doing nothing shows how far the interpreter itself scales.
+    for lib in ("module", "logging", "floor", "python"):
         for threads in (1, 2, 4, 8):
             cases.append(
                 Case(

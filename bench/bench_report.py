@@ -61,10 +61,12 @@ NOTES = """
   call costs its `%` formatting and the checks.
 - The size test of the file handler (an end-seek and a position query on every record, so that a
   file grown by another writer rolls over in time) is two system calls that the floor does not make.
-- Threads: every output line is a write system call that releases the interpreter lock, so with
-  several threads each record hands the lock over between threads. The floor of plain writes drops
-  the same way, further than loggerModule: the loss is the interpreter lock's hand-over, not a lock
-  of the module's.
+- Threads: loggerModule writes a line of up to 4 KiB to a regular file with the interpreter lock
+  held (a copy into the page cache), so on files its threads hand the lock over only where the
+  interpreter itself does, every switch interval. "A Python method doing nothing" shows how far
+  that alone lets threads scale on the machine measured: no library whose records hold the lock
+  can do better. The floor's `os.write` releases the lock around every line, as `logging` does;
+  with the console on a pipe, loggerModule releases it too.
 - Rollover: the active file is grown to 10 MiB (sparse) before a record; the figure is that record's
   time less a plain record's. loggerModule lists the directory to prune its timestamped backups, so
   unrelated files in the directory cost it time; `logging`'s handler renames its 50 numbered backups.
