@@ -62,9 +62,29 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     return nullptr;
 }
 
+namespace {
+
+// Whether no attribute lookup on the class can ever answer differently: it
+// and every class of its MRO are immutable.
+bool fixed_class(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        if (!PyType_HasFeature(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)),
+                               Py_TPFLAGS_IMMUTABLETYPE)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Field::take(PyTypeObject* type, const char* name) {
     descriptor_.reset();
-    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) || type->tp_getattro != PyObject_GenericGetAttr) {
+    if (!fixed_class(type) || type->tp_getattro != PyObject_GenericGetAttr) {
         return false;
     }
     PyObject* found = type_lookup(type, intern_literal(name));
@@ -73,6 +93,20 @@ bool Field::take(PyTypeObject* type, const char* name) {
         return false;
     }
     descriptor_ = Ref::retain(found);
+    type_ = type;
+    return true;
+}
+
+bool Method::take(PyTypeObject* type, const char* name) {
+    method_.reset();
+    if (!fixed_class(type) || type->tp_getattro != PyObject_GenericGetAttr) {
+        return false;
+    }
+    PyObject* found = type_lookup(type, intern_literal(name));
+    if (found == nullptr || Py_TYPE(found) != &PyMethodDescr_Type) {
+        return false;
+    }
+    method_ = Ref::retain(found);
     type_ = type;
     return true;
 }
@@ -337,8 +371,27 @@ bool binds_plainly(PyObject* attr) {
 
 }  // namespace
 
+// The __enter__ and __exit__ of classes that cannot change (a lock's, a
+// file's), found once per class.
+struct ManagerClass {
+    Ref type;  // held, so that no other class takes its address
+    Ref enter, exit;
+};
+struct ManagerClasses : RoundRobin<ManagerClass, 4> {};
+
 With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
     Ref type = Ref::retain(reinterpret_cast<PyObject*>(Py_TYPE(manager)));
+    const bool fixed = fixed_class(Py_TYPE(manager));
+    ManagerClasses& known = process_state<ManagerClasses>();
+    if (fixed) {
+        if (const ManagerClass* m = known.find([&](ManagerClass& c) { return c.type.get() == type.get(); })) {
+            exit_ = m->exit;
+            manager_ = Ref::retain(manager);
+            Ref enter = m->enter;
+            call(enter.get(), {manager});
+            return;
+        }
+    }
     PyObject* plain_enter = type_lookup(Py_TYPE(manager), LM_TEXT("__enter__"));
     PyObject* plain_exit = type_lookup(Py_TYPE(manager), LM_TEXT("__exit__"));
     if (binds_plainly(plain_enter) && binds_plainly(plain_exit)) {
@@ -347,6 +400,9 @@ With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
         Ref enter = Ref::retain(plain_enter);
         exit_ = Ref::retain(plain_exit);
         manager_ = Ref::retain(manager);
+        if (fixed) {
+            known.replace() = ManagerClass{type, enter, exit_};
+        }
         call(enter.get(), {manager});
         return;
     }

@@ -48,6 +48,27 @@ private:
     PyTypeObject* type_ = nullptr;  // held by the descriptor
 };
 
+// A method of one built-in class that cannot be changed, found once: for an
+// instance of exactly that class that has no attribute of that name of its
+// own, obj.<name>() is the method called with obj first, without the
+// lookup. Empty (take() false) when the class is not such a class or the
+// attribute no method of its C code.
+class Method {
+public:
+    bool take(PyTypeObject* type, const char* name);
+    // obj.<name>(), for obj of exactly the class taken.
+    Ref call(PyObject* obj) const {
+        PyObject* args[1] = {obj};
+        return Ref::steal(PyObject_Vectorcall(method_.get(), args, 1, nullptr));
+    }
+    explicit operator bool() const { return static_cast<bool>(method_); }
+    PyTypeObject* type() const { return type_; }
+
+private:
+    Ref method_;
+    PyTypeObject* type_ = nullptr;  // held by the method
+};
+
 // ---- calls -----------------------------------------------------------------
 
 // One keyword argument of a call: an interned name and a borrowed value.

@@ -125,6 +125,10 @@ void take_facts(Originals& o) {
     o.clock_ns = check(PySequence_Contains(used.get(), LM_TEXT("time_ns"))) == 1;
     Ref lock = call_method(o.threading.get(), LM_TEXT("RLock"));
     o.rlock = Py_TYPE(lock.get());  // a built-in type, alive for the process
+    if (o.rlock->tp_dictoffset == 0) {
+        o.rlock_acquire.take(o.rlock, "acquire");
+        o.rlock_release.take(o.rlock, "release");
+    }
     if (PyObject* method = type_lookup(as_type(o.file_handler), LM_TEXT("_should_rollover"))) {
         o.should_rollover = Ref::retain(method);
     }
@@ -141,6 +145,9 @@ void take_io(Originals& o) {
     o.text_io = taken_attr(io.get(), "TextIOWrapper");
     o.buffered_writer = taken_attr(io.get(), "BufferedWriter");
     o.file_io = taken_attr(io.get(), "FileIO");
+    if (PyType_Check(o.text_io.get())) {
+        o.text_flush.take(as_type(o.text_io), "flush");
+    }
     o.codecs_lookup = taken_attr(codecs.get(), "lookup");
     Ref utf8 = call(o.codecs_lookup.get(), {LM_TEXT("utf-8")});
     o.utf8_encoder = taken_attr(utf8.get(), "incrementalencoder");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/state.hpp"
+#include "core/py.hpp"
 #include "core/ref.hpp"
 
 namespace lm::logger::direct_road {
@@ -29,6 +30,9 @@ struct Originals {
     Ref time_time, time_ns, localtime, strftime, getpid, basename, splitext;
     Ref current_thread, get_ident, thread_name;
     PyTypeObject* rlock = nullptr;  // the type of threading.RLock()
+    // Its acquire and release, and the text stream's flush, called without
+    // their lookups where the instance cannot hide them.
+    Method rlock_acquire, rlock_release, text_flush;
     // LogRecord reads its clock with time.time_ns() (3.13's logging) rather
     // than time.time().
     bool clock_ns = false;

@@ -21,11 +21,33 @@ bool standard_stream(PyObject* stream) {
     return dict_item(sys, LM_TEXT("__stderr__")) == stream || dict_item(sys, LM_TEXT("__stdout__")) == stream;
 }
 
+// stream.flush() of a stream proved just now: its flush is the class's own.
+void flush_proven(PyObject* stream) {
+    const Method& flush = originals().text_flush;
+    if (flush && Py_TYPE(stream) == flush.type()) {
+        flush.call(stream);
+    } else {
+        call_method(stream, LM_TEXT("flush"));
+    }
+}
+
+// lock.acquire() or lock.release(); those of the plain RLock, whose
+// instances have no attributes of their own, without their lookup.
+void lock_call(PyObject* lock, PyObject* name) {
+    const Originals& o = originals();
+    const Method& method = name == LM_TEXT("acquire") ? o.rlock_acquire : o.rlock_release;
+    if (method && Py_TYPE(lock) == method.type()) {
+        method.call(lock);
+    } else {
+        call_method(lock, name);
+    }
+}
+
 // stream.flush(), so that nothing the stream holds is written after the
 // line. False, with nothing raised, when it failed: the stream's own write
 // and flush then run and meet the failure as they would.
 bool pending_flushed(PyObject* stream) {
-    return except_exception([&] { call_method(stream, LM_TEXT("flush")); });
+    return except_exception([&] { flush_proven(stream); });
 }
 
 // ---- handlers ------------------------------------------------------------------------
@@ -48,7 +70,7 @@ Ref handler_attr(const HandlerPlan& h, PyObject* handler, PyObject* planned, PyO
 Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method) {
     Ref lock = handler_attr(h, handler, h.lock, LM_TEXT("lock"));
     if (truthy(lock.get())) {
-        call_method(lock.get(), method);
+        lock_call(lock.get(), method);
     }
     return lock;
 }
@@ -153,7 +175,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
     }
     // The text layer's seek(0, 2) first flushes; when that fails, the
     // method answers "not full" without measuring.
-    if (!except_exception([&] { call_method(stream.get(), LM_TEXT("flush")); })) {
+    if (!except_exception([&] { flush_proven(stream.get()); })) {
         return boolean(false);
     }
     Ref full;
