@@ -34,7 +34,11 @@ public:
         Py_ssize_t at = 0;
         for (int i = 0; i < count_; ++i) {
             const Piece& p = pieces_[i];
-            if (p.text != nullptr) {
+            if (p.text != nullptr && kind == PyUnicode_1BYTE_KIND) {
+                // A one-byte text into a one-byte line: its characters as they are.
+                std::memcpy(static_cast<char*>(data) + at, PyUnicode_1BYTE_DATA(p.text),
+                            static_cast<size_t>(p.length));
+            } else if (p.text != nullptr) {
                 if (PyUnicode_CopyCharacters(out.get(), at, p.text, 0, p.length) < 0) {
                     raise_current();
                 }
