@@ -740,6 +740,38 @@ def test_console_lines_straight_to_the_descriptor_match_the_stream(tmp_path, fre
     assert text.count("\n") == 4 and "x" * 70000 + "\n" in text
 
 
+FULL_PIPE_SCRIPT = """
+import os, threading, time, loggerModule
+r, w = os.pipe()
+os.dup2(w, 2)  # standard error is a pipe that nobody reads yet
+log = loggerModule.Logger(log_file={log!r}, logger_name="pipe", cleanup_interval=10**6)
+log.info("with room")
+got = os.read(r, 65536)
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, b"." * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(w, True)
+writer = threading.Thread(target=log.info, args=("written once read",))
+writer.start()
+time.sleep(0.2)  # the writer waits for room; this thread must still run
+while b"written once read" not in got:
+    got += os.read(r, 65536)
+writer.join()
+print(got.count(b"with room"), got.count(b"written once read"), got.rstrip(b".").endswith(os.linesep.encode()))
+"""
+
+
+def test_a_line_to_a_full_pipe_waits_without_the_interpreter_lock(tmp_path, fresh_python):
+    """A console line to a pipe with room is written with the interpreter
+    lock held; to a full pipe, the write waits for the reader with the lock
+    released, so that the reader's thread runs."""
+    proc = fresh_python(FULL_PIPE_SCRIPT.format(log=str(tmp_path / "p.log")), timeout=60)
+    assert proc.stdout == "1 1 True\n"
+
+
 # ---- records no threshold admits ------------------------------------------------------------
 
 def rejected_calls(logger, out):

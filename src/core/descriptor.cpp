@@ -11,6 +11,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -30,9 +32,32 @@ DescriptorKind descriptor_kind(int fd) {
         return kind;
     }
     kind.regular = S_ISREG(st.st_mode);
+    kind.pipe = S_ISFIFO(st.st_mode);
 #endif
     kind.known = true;
     return kind;
+}
+
+std::size_t whole_pipe_write() {
+#ifdef _WIN32
+    return 0;
+#else
+    return PIPE_BUF;
+#endif
+}
+
+bool pipe_has_room(int fd) {
+#ifdef _WIN32
+    (void)fd;
+    return false;
+#else
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLOUT;
+    p.revents = 0;
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 &&
+           (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+#endif
 }
 
 std::ptrdiff_t write_once(int fd, const char* data, std::size_t size, bool release_gil,

@@ -16,8 +16,18 @@ namespace lm {
 struct DescriptorKind {
     bool known = false;
     bool regular = false;  // a regular file (not a pipe, terminal, socket)
+    bool pipe = false;     // a pipe or FIFO
 };
 DescriptorKind descriptor_kind(int fd);
+
+// The largest write to a pipe that the system makes whole or not at all
+// (PIPE_BUF); 0 where that is not known.
+std::size_t whole_pipe_write();
+
+// Whether a pipe has room now for a write of up to whole_pipe_write()
+// bytes, so that such a write does not wait for the reader (poll with no
+// timeout). False where that cannot be asked, or on any doubt.
+bool pipe_has_room(int fd);
 
 // Writes up to `size` bytes once (no retry). Returns the count written, or
 // -1 with the errno value in `error`. `release_gil`: the interpreter lock

@@ -36,6 +36,7 @@ struct RawSeen {
     Seen dict_seen;
     int fd = -1;
     bool regular = false;
+    bool pipe = false;
 };
 struct Raws : RoundRobin<RawSeen, 8> {};
 
@@ -54,7 +55,7 @@ bool native_errors(PyObject* errors) {
     return false;
 }
 
-bool raw_descriptor(PyObject* raw, int& fd, bool& regular) {
+bool raw_descriptor(PyObject* raw, int& fd, bool& regular, bool& pipe) {
     const Ref dict = dict_of(raw);
     if (!dict) {
         return false;
@@ -64,6 +65,7 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular) {
             [&](RawSeen& r) { return r.fd >= 0 && unchanged(dict.get(), r.dict_seen); })) {
         fd = known->fd;
         regular = known->regular;
+        pipe = known->pipe;
         return true;
     }
     Ref number = call_method(raw, LM_TEXT("fileno"));
@@ -82,8 +84,10 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular) {
     r.dict_seen = look(dict.get());
     r.fd = static_cast<int>(value);
     r.regular = kind.regular;
+    r.pipe = kind.pipe;
     fd = r.fd;
     regular = r.regular;
+    pipe = r.pipe;
     return true;
 }
 
@@ -149,6 +153,7 @@ struct ProofSeen {
     Ref encoding, errors;  // as proved; held, so that identity means the same text
     int fd = -1;
     bool regular = false;
+    bool pipe = false;
 };
 struct Proofs : RoundRobin<ProofSeen, 4> {};
 
@@ -189,7 +194,7 @@ bool prove_anew(PyObject* stream, ProvenStream& out) {
     if (!stateless_encoding(encoding.get()) || !native_errors(errors.get())) {
         return false;
     }
-    if (!raw_descriptor(raw.get(), out.fd, out.regular)) {
+    if (!raw_descriptor(raw.get(), out.fd, out.regular, out.pipe)) {
         return false;
     }
     out.stream = Ref::retain(stream);
@@ -217,6 +222,7 @@ void remember(const ProvenStream& p) {
     r.errors = p.errors;
     r.fd = p.fd;
     r.regular = p.regular;
+    r.pipe = p.pipe;
 }
 
 // The proof of a stream proved before, from what its objects answer now;
@@ -254,6 +260,7 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
     out.errors = errors;
     out.fd = known->fd;
     out.regular = known->regular;
+    out.pipe = known->pipe;
     return true;
 }
 
@@ -284,8 +291,17 @@ namespace {
 
 // A small write to a regular file is a copy into the page cache: it is made
 // with the interpreter lock held, so that threads logging at once do not
-// hand the lock over around every line. Anything else releases it.
+// hand the lock over around every line. So is a write to a pipe that the
+// system makes whole, when the pipe has room for it now: it then does not
+// wait for the reader. Anything else releases the lock.
 constexpr std::size_t kHeldWrite = 4096;
+
+bool write_holds_lock(const ProvenStream& p, std::size_t size) {
+    if (p.regular) {
+        return size <= kHeldWrite;
+    }
+    return p.pipe && size <= whole_pipe_write() && pipe_has_room(p.fd);
+}
 
 }  // namespace
 
@@ -316,7 +332,7 @@ bool write_line(const ProvenStream& p, PyObject* line, bool translate) {
         at = PyBytes_AS_STRING(data.get());
         left = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
     }
-    const bool hold = p.regular && left <= kHeldWrite;
+    const bool hold = write_holds_lock(p, left);
     bool wrote = false;
     while (left > 0) {
         int error = 0;

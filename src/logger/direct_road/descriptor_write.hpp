@@ -18,6 +18,7 @@ struct ProvenStream {
     Ref buffer;  // the BufferedWriter between them; empty over the file itself
     int fd = -1;
     bool regular = false;  // fstat: a regular file
+    bool pipe = false;     // fstat: a pipe or FIFO
 };
 
 // Whether a text stream with this encoding keeps no encoder state that a
