@@ -125,25 +125,30 @@ PERCENT_CASES = [
 ]
 
 
-def as_compared(result):
-    # Equal texts of one width compare equal even when one is wrongly
-    # marked ASCII; their encodings do not.
-    return result.encode("utf-8", "surrogatepass") if isinstance(result, str) else result
+def outcome(run):
+    # What a call gives: its text, or its exception's class and text. Equal
+    # texts of one width compare equal even when one is wrongly marked
+    # ASCII; their encodings do not.
+    try:
+        result = run()
+    except Exception as e:
+        return type(e), str(e)
+    return result.encode("utf-8", "surrogatepass")
+
+
+def assert_formats_as_the_operator(captured, message, args):
+    logger, records = captured()
+
+    def logged():
+        logger.warning(message, *args)
+        return records[-1].getMessage()
+
+    assert outcome(logged) == outcome(lambda: message % args)
 
 
 @pytest.mark.parametrize("message, args", PERCENT_CASES)
 def test_percent_formatting_matches_the_operator(captured, message, args):
-    try:
-        expected = message % args
-    except Exception as e:
-        expected = (type(e), str(e))
-    logger, records = captured()
-    try:
-        logger.warning(message, *args)
-        got = records[0].getMessage()
-    except Exception as e:
-        got = (type(e), str(e))
-    assert as_compared(got) == as_compared(expected)
+    assert_formats_as_the_operator(captured, message, args)
 
 
 @given(st.lists(st.one_of(
@@ -155,17 +160,7 @@ def test_percent_formatting_matches_the_operator(captured, message, args):
 def test_percent_formatting_of_built_formats(captured, pieces):
     message = "".join(p if isinstance(p, str) else p[0] for p in pieces)
     args = tuple(p[1] for p in pieces if not isinstance(p, str))
-    try:
-        expected = message % args
-    except Exception as e:
-        expected = (type(e), str(e))
-    logger, records = captured()
-    try:
-        logger.warning(message, *args)
-        got = records[-1].getMessage() if args else message
-    except Exception as e:
-        got = (type(e), str(e))
-    assert as_compared(got) == as_compared(expected)
+    assert_formats_as_the_operator(captured, message, args)
 
 
 @pytest.mark.parametrize("args", [("%d", "x"), ("%(a)s", {"a": 1}), ("%s %s", 1)])
