@@ -66,9 +66,13 @@ class Console(io.StringIO):
         super().__init__()
         self.writers = []
         self.failure = failure
+        self.on_write = None  # run once, at the next write
 
     def write(self, text):
         self.writers.append(sys._getframe(1).f_code.co_name)
+        if self.on_write is not None:
+            run, self.on_write = self.on_write, None
+            run()
         if self.failure is not None:
             raise self.failure
         return super().write(text)
@@ -524,11 +528,15 @@ ATTRIBUTE_STORES = {
     "named logger propagate": lambda lg: setattr(lg.logger, "propagate", True),
     "named logger handlers": lambda lg: setattr(lg.logger, "handlers", lg.logger.handlers[:1]),
     "Logger file level": lambda lg: setattr(lg, "file_log_level", logging.ERROR),
+    "file handler size limit": lambda lg: setattr(lg.file_handler, "maxBytes", 1),
+    "file handler stream": lambda lg: setattr(
+        lg.file_handler, "stream", open(os.path.join(os.path.dirname(lg.file_handler.baseFilename),
+                                                     "app_other.log"), "a", encoding="utf-8")),
     "thread name": lambda lg: setattr(threading.current_thread(), "name", "Renamed"),
 }
 
 
-@pytest.mark.parametrize("when", ["before the first record", "after a record"])
+@pytest.mark.parametrize("when", ["before the first record", "after a record", "during a record"])
 @pytest.mark.parametrize("store", sorted(ATTRIBUTE_STORES))
 def test_attribute_stores_are_seen(tmp_path, monkeypatch, capsys, store, when):
     monkeypatch.setattr(threading.current_thread(), "name", threading.current_thread().name)
@@ -541,9 +549,14 @@ def test_attribute_stores_are_seen(tmp_path, monkeypatch, capsys, store, when):
         logger = make_logger(str(directory), console)
         if ordinary:
             logger.logger.__class__ = Plain
-        if when == "after a record":
+        if when != "before the first record":
             logger.info("first")
-        ATTRIBUTE_STORES[store](logger)
+        if when == "during a record":
+            # Made by the console's write, before the file's line of the
+            # same record.
+            console.on_write = lambda: ATTRIBUTE_STORES[store](logger)
+        else:
+            ATTRIBUTE_STORES[store](logger)
         logger.info("second")
         logger.error("third")
         text = ASCTIME.sub("<T>", console.getvalue())

@@ -25,6 +25,9 @@ public:
     // stream.write(line) and stream.flush() in one, by a caller that knows
     // the stream; false: the stream's own methods must be called.
     virtual bool write(PyObject* handler, PyObject* stream, PyObject* line);
+    // handler.<name> (its stream, its _lock): what getattr answers, which a
+    // caller that knows the handler unchanged may answer from what it knows.
+    virtual Ref attribute(PyObject* handler, PyObject* name);
 
 protected:
     ~RecordText() = default;

@@ -134,6 +134,8 @@ Ref RecordText::should_rollover(PyObject* handler) {
 
 bool RecordText::write(PyObject*, PyObject*, PyObject*) { return false; }
 
+Ref RecordText::attribute(PyObject* handler, PyObject* name) { return getattr(handler, name); }
+
 namespace {
 
 // A record that a nested emit left with the holder of the lock.
@@ -166,10 +168,10 @@ void write_record(PyObject* self, RecordText& text) {
         if (truthy(full.get()) && rollover_due(self)) {
             call_method(self, LM_TEXT("_do_rollover"));
         }
-        if (stream_of(self).get() == Py_None) {
+        if (text.attribute(self, LM_TEXT("stream")).get() == Py_None) {
             call_method(self, LM_TEXT("_open_file"));
         }
-        Ref stream = stream_of(self);
+        Ref stream = text.attribute(self, LM_TEXT("stream"));
         if (truthy(stream.get())) {
             Ref line = text.line(self);
             failed_line = line;
@@ -219,7 +221,7 @@ void emit_record(PyObject* self, RecordText& text) {
         defer_nested(self, text);
         return;
     }
-    Ref lock = getattr(self, LM_TEXT("_lock"));
+    Ref lock = text.attribute(self, LM_TEXT("_lock"));
     With guard(lock.get());
     HeldLock held(self);
     write_record(self, text);

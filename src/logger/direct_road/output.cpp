@@ -9,6 +9,7 @@
 
 #include "handler/emit_record.hpp"
 #include "core/flow.hpp"
+#include "core/state.hpp"
 
 namespace lm::logger::direct_road {
 
@@ -16,9 +17,24 @@ namespace {
 
 // sys.__stderr__ or sys.__stdout__: streams the interpreter opened itself,
 // whose newline translation is the platform's os.linesep.
+// The last stream found to be one of them, while sys's dict is unchanged.
+struct StandardSeen {
+    PyObject* stream = nullptr;  // compared, never followed
+    Seen sys_dict;
+};
+
 bool standard_stream(PyObject* stream) {
     PyObject* sys = PyModule_GetDict(originals().sys.get());
-    return dict_item(sys, LM_TEXT("__stderr__")) == stream || dict_item(sys, LM_TEXT("__stdout__")) == stream;
+    StandardSeen& known = process_state<StandardSeen>();
+    if (known.stream == stream && unchanged(sys, known.sys_dict)) {
+        return true;  // sys holds it, so it is the object seen
+    }
+    if (dict_item(sys, LM_TEXT("__stderr__")) == stream || dict_item(sys, LM_TEXT("__stdout__")) == stream) {
+        known.stream = stream;
+        known.sys_dict = look(sys);
+        return true;
+    }
+    return false;
 }
 
 // stream.flush() of a stream proved just now: its flush is the class's own.
@@ -189,7 +205,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
                 return;
             }
         }
-        Ref limit = getattr(handler, LM_TEXT("maxBytes"));
+        Ref limit = handler_attr(h, handler, h.max_bytes, LM_TEXT("maxBytes"));
         full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
     });
     // Flushed just now, and nothing has run since: the line may go
@@ -221,6 +237,16 @@ public:
         return built_ && proven_.stream && stream == proven_.stream.get() &&
                PyUnicode_CheckExact(line) &&
                write_line(proven_, line, true);
+    }
+    // The planned stream and lock while the handler is as planned.
+    Ref attribute(PyObject* handler, PyObject* name) override {
+        if (name == LM_TEXT("stream")) {
+            return handler_attr(plan_, handler, plan_.stream, name);
+        }
+        if (name == LM_TEXT("_lock")) {
+            return handler_attr(plan_, handler, plan_.file_lock, name);
+        }
+        return handler::RecordText::attribute(handler, name);
     }
 
 private:

@@ -90,6 +90,8 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     if (h.terminator == nullptr) {
         h.terminator = type_lookup(Py_TYPE(handler), LM_TEXT("terminator"));
     }
+    h.file_lock = h.kind == Kind::file ? dict_item(dict, LM_TEXT("_lock")) : nullptr;
+    h.max_bytes = h.kind == Kind::file ? dict_item(dict, LM_TEXT("maxBytes")) : nullptr;
     h.own_size_test = dict_item(dict, LM_TEXT("_should_rollover")) != nullptr;
     h.filters = dict_item(dict, LM_TEXT("filters"));
     h.level = dict_item(dict, LM_TEXT("level"));

@@ -30,6 +30,9 @@ struct HandlerPlan {
     PyObject* lock;
     PyObject* stream;
     PyObject* terminator;
+    // The file handler's: its own lock and its size limit. Null: look it up.
+    PyObject* file_lock;
+    PyObject* max_bytes;
     bool own_size_test;  // _should_rollover set on the handler itself
 };
 
