@@ -258,14 +258,20 @@ def test_without_proc_pid_zero_names_no_process(sweeper, monkeypatch):
 
 class FakeTime:
     """Stands in for the time module: records each sleep, fails like
-    time.sleep for unusable values, and holds the worker at the second one."""
+    time.sleep for unusable values, and holds the worker at the second one.
+    The threads that exist when it is made (among them the retention workers
+    of earlier tests' Loggers, which read the module's time at each sleep)
+    sleep for real and are not recorded."""
 
     def __init__(self):
         self.calls = []
         self.second = threading.Event()
         self._hold = threading.Event()
+        self._earlier = {thread.ident for thread in threading.enumerate()}
 
     def sleep(self, seconds):
+        if threading.get_ident() in self._earlier:
+            return time.sleep(seconds)
         self.calls.append(seconds)
         if len(self.calls) >= 2:
             self.second.set()
