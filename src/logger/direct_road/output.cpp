@@ -15,14 +15,14 @@ namespace lm::logger::direct_road {
 
 namespace {
 
-// sys.__stderr__ or sys.__stdout__: streams the interpreter opened itself,
-// whose newline translation is the platform's os.linesep.
-// The last stream found to be one of them, while sys's dict is unchanged.
+// The last stream found to be a standard one, while sys's dict is unchanged.
 struct StandardSeen {
     PyObject* stream = nullptr;  // compared, never followed
     Seen sys_dict;
 };
 
+// sys.__stderr__ or sys.__stdout__: streams the interpreter opened itself,
+// whose newline translation is the platform's os.linesep.
 bool standard_stream(PyObject* stream) {
     PyObject* sys = PyModule_GetDict(originals().sys.get());
     StandardSeen& known = process_state<StandardSeen>();
