@@ -12,97 +12,44 @@ the per-record times of the rounds, and are also given in floor units.
 
 import argparse
 import logging
-import logging.handlers
 import os
 import statistics
-import sys
 import tempfile
 import time
 
-import loggerModule
+from logger_bench import make_module_logger, make_stdlib_logger, time_records
 
-DETAILED = (
-    "[%(asctime)s] [%(threadName)s] [%(levelname)s] "
-    "[%(filename)s:%(funcName)s:%(lineno)d] %(message)s"
-)
 LINE = "[2025-03-04 09:15:02,123] [MainThread] [INFO] [direct_road_bench.py:time_info:61] request 1234 handled\n"
 
 # A named logger of a subclass that adds nothing takes the ordinary road.
 Plain = type("Plain", (logging.Logger,), {})
 
 
-def make_module_logger(directory, console, name, **kwargs):
-    saved = sys.stderr
-    sys.stderr = console  # the console handler takes sys.stderr at construction
-    try:
-        return loggerModule.Logger(
-            log_file=os.path.join(directory, f"{name}.log"),
-            logger_name=name,
-            cleanup_interval=10**6,
-            **kwargs,
-        )
-    finally:
-        sys.stderr = saved
-
-
-def make_stdlib_logger(directory, console):
-    logger = logging.getLogger("bench_stdlib")
-    logger.setLevel(logging.DEBUG)
-    logger.propagate = False
-    formatter = logging.Formatter(DETAILED)
-    stream = logging.StreamHandler(console)
-    stream.setFormatter(formatter)
-    rotating = logging.handlers.RotatingFileHandler(
-        os.path.join(directory, "std.log"), maxBytes=10485760, backupCount=50, encoding="utf-8"
-    )
-    rotating.setFormatter(formatter)
-    logger.addHandler(stream)
-    logger.addHandler(rotating)
-    return logger
-
-
 def time_info(log, count):
-    start = time.perf_counter()
-    for i in range(count):
-        log.info("request %d handled", i)
-    return (time.perf_counter() - start) / count
+    return time_records(log, count)
 
 
 def time_debug(log, count):
-    start = time.perf_counter()
-    for i in range(count):
-        log.debug("request %d handled", i)
-    return (time.perf_counter() - start) / count
+    return time_records(log, count, level="debug")
 
 
-def floor_writer(console, log_file):
+def floor_writer(console, log_file, size_test=False):
+    """Two flushed writes of the line; with `size_test`, also the file
+    handler's size test (end-seek and tell) before the file's write."""
+
     def time_floor(_, count):
         start = time.perf_counter()
         for _ in range(count):
             console.write(LINE)
             console.flush()
+            if size_test:
+                log_file.seek(0, 2)
+                log_file.tell()
             log_file.write(LINE)
             log_file.flush()
         return (time.perf_counter() - start) / count
 
     return time_floor
-
-
-def sized_floor_writer(console, log_file):
-    """The floor plus the file handler's size test (end-seek and tell)."""
-
-    def time_sized(_, count):
-        start = time.perf_counter()
-        for _ in range(count):
-            console.write(LINE)
-            console.flush()
-            log_file.seek(0, 2)
-            log_file.tell()
-            log_file.write(LINE)
-            log_file.flush()
-        return (time.perf_counter() - start) / count
-
-    return time_sized
 
 
 def main():
@@ -122,7 +69,7 @@ def main():
         stdlib = make_stdlib_logger(directory, console)
         sides = {
             "floor (two flushed writes)": (floor_writer(console, floor_file), None),
-            "floor + size test (seek, tell)": (sized_floor_writer(console, floor_file), None),
+            "floor + size test (seek, tell)": (floor_writer(console, floor_file, size_test=True), None),
             "Logger.info, direct road": (time_info, direct),
             "Logger.info, ordinary road": (time_info, ordinary),
             "hand-configured logging": (time_info, stdlib),

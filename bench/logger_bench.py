@@ -25,14 +25,16 @@ DETAILED = (
 )
 
 
-def make_module_logger(directory, console):
+def make_module_logger(directory, console, name="bench_module", **kwargs):
+    kwargs.setdefault("file_log_level", logging.DEBUG)
     saved = sys.stderr
     sys.stderr = console  # the console handler takes sys.stderr at construction
     try:
         return loggerModule.Logger(
-            log_file=os.path.join(directory, "mod.log"),
-            logger_name="bench_module",
-            file_log_level=logging.DEBUG,
+            log_file=os.path.join(directory, f"{name}.log"),
+            logger_name=name,
+            cleanup_interval=10**6,
+            **kwargs,
         )
     finally:
         sys.stderr = saved
@@ -56,10 +58,12 @@ def make_stdlib_logger(directory, console):
     return logger
 
 
-def time_records(log, count):
+def time_records(log, count, level="info"):
+    """Seconds per call of log.<level>("request %d handled", i)."""
+    method = getattr(log, level)
     start = time.perf_counter()
     for i in range(count):
-        log.info("request %d handled", i)
+        method("request %d handled", i)
     return (time.perf_counter() - start) / count
 
 
