@@ -441,32 +441,24 @@ def build_cases():
     # The floor runs threaded too: its plain writes release the interpreter lock
     # like every flushed write, which shows what the lock hand-over alone costs.
     # A method doing nothing shows how far the interpreter itself scales.
-    for lib in ("module", "logging", "floor", "python"):
-        for threads in (1, 2, 4, 8):
-            cases.append(
-                Case(
-                    f"threads{threads}.{lib}",
-                    "threads",
-                    f"{LIB_LABEL[lib]}, {threads} thread{'s' if threads > 1 else ''}",
-                    lib,
-                    "threads",
-                    "thread_records",
-                    {"threads": threads},
+    thread_groups = [
+        ("threads", ("module", "logging", "floor", "python"), (1, 2, 4, 8), {}, ""),
+        ("threads_pipe", ("module", "logging"), (1, 8), {"console": "pipe"}, ", console on a pipe"),
+    ]
+    for group, libs, counts, extra, suffix in thread_groups:
+        for lib in libs:
+            for threads in counts:
+                cases.append(
+                    Case(
+                        f"{group}{threads}.{lib}",
+                        group,
+                        f"{LIB_LABEL[lib]}, {threads} thread{'s' if threads > 1 else ''}{suffix}",
+                        lib,
+                        "threads",
+                        "thread_records",
+                        {"threads": threads, **extra},
+                    )
                 )
-            )
-    for lib in ("module", "logging"):
-        for threads in (1, 8):
-            cases.append(
-                Case(
-                    f"threads_pipe{threads}.{lib}",
-                    "threads_pipe",
-                    f"{LIB_LABEL[lib]}, {threads} thread{'s' if threads > 1 else ''}, console on a pipe",
-                    lib,
-                    "threads",
-                    "thread_records",
-                    {"threads": threads, "console": "pipe"},
-                )
-            )
     for lib in ("module", "logging"):
         for unrelated in (0, 5000):
             cases.append(
