@@ -87,32 +87,38 @@ def ratio(results, a, b):
     return ra["summary"]["median"] / rb["summary"]["median"]
 
 
+# The targets: text, the ratio numerator and denominator (medians), and the
+# least ratio that passes.
+RATIO_TARGETS = [
+    ("Logger.info at least 2x faster per record than hand-configured logging",
+     "record.logging", "record.module", 2.0),
+    ("A record no threshold admits at least 3x cheaper than an admitted one (file level INFO)",
+     "info_at_info.module", "debug_rejected.module", 3.0),
+    ("8 threads deliver at least 90% of one thread's total throughput",
+     "threads8.module", "threads1.module", 0.9),
+    ("Logger.info (direct road) at least 6x faster than hand-configured logging",
+     "record.logging", "record.module", 6.0),
+    ("Logger.info (direct road) within 2.5x of the floor (ratio floor/module, need >= 0.4)",
+     "record.floor", "record.module", 0.4),
+    ("A record below both thresholds cheaper than half the floor (floor/record, need >= 2)",
+     "record.floor", "debug_rejected.module", 2.0),
+    ("Logger.info (direct road) at least 8x faster than hand-configured logging",
+     "record.logging", "record.module", 8.0),
+    ("Logger.info (direct road) within 2x of the floor (ratio floor/module, need >= 0.5)",
+     "record.floor", "record.module", 0.5),
+    ("8 threads, both outputs files: at least 0.8 of one thread's total throughput",
+     "threads8.module", "threads1.module", 0.8),
+]
+
+
 def targets(results):
-    rows = []
-    r = ratio(results, "record.logging", "record.module")
-    rows.append(("Logger.info at least 2x faster per record than hand-configured logging", r, 2.0))
-    r = ratio(results, "info_at_info.module", "debug_rejected.module")
-    rows.append(("A record no threshold admits at least 3x cheaper than an admitted one (file level INFO)", r, 3.0))
-    r = ratio(results, "threads8.module", "threads1.module")
-    rows.append(("8 threads deliver at least 90% of one thread's total throughput", r, 0.9))
-    r = ratio(results, "record.logging", "record.module")
-    rows.append(("Logger.info (direct road) at least 6x faster than hand-configured logging", r, 6.0))
-    r = ratio(results, "record.floor", "record.module")
-    rows.append(("Logger.info (direct road) within 2.5x of the floor (ratio floor/module, need >= 0.4)", r, 0.4))
-    r = ratio(results, "record.floor", "debug_rejected.module")
-    rows.append(("A record below both thresholds cheaper than half the floor (floor/record, need >= 2)", r, 2.0))
-    r = ratio(results, "record.logging", "record.module")
-    rows.append(("Logger.info (direct road) at least 8x faster than hand-configured logging", r, 8.0))
-    r = ratio(results, "record.floor", "record.module")
-    rows.append(("Logger.info (direct road) within 2x of the floor (ratio floor/module, need >= 0.5)", r, 0.5))
-    r = ratio(results, "threads8.module", "threads1.module")
-    rows.append(("8 threads, both outputs files: at least 0.8 of one thread's total throughput", r, 0.8))
+    rows = [(text, ratio(results, a, b), needed) for text, a, b, needed in RATIO_TARGETS]
     rej = results.get("debug_rejected.module", {}).get("summary", {}).get("median")
     rows.append(("A record below both thresholds at most 0.5 us (need <= 0.5; shown: 0.5/us)",
                  None if rej is None else 0.5 / rej, 1.0))
-    r = ratio(results, "debug_rejected.module", "debug_rejected.logging")
+    r = ratio(results, "debug_rejected.logging", "debug_rejected.module")
     rows.append(("A record below both thresholds at most 3x logging's rejected call (logging/module >= 1/3)",
-                 None if r is None else 1 / r, 1 / 3))
+                 r, 1 / 3))
     r = ratio(results, "structured.structlog", "structured.module")
     rows.append(("log_structured no slower than structlog to a file (structlog/module, need >= 1)", r, 1.0))
     return rows
