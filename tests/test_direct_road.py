@@ -324,15 +324,21 @@ def test_a_rollover_by_the_direct_road(tmp_path):
     close(logger)
 
 
+def file_logger(directory, ordinary):
+    """A Logger at INFO on a Console, on the direct road or, when
+    `ordinary`, on logging's own; with its console and file handler."""
+    console = Console()
+    logger = make_logger(directory, console, file_log_level=logging.INFO)
+    if ordinary:
+        logger.logger.__class__ = Plain
+    return console, logger, logger.file_handler
+
+
 def size_test_steps(directory, ordinary, limit):
     """Five records with the size limit set after the first; another writer
     appends to the active file after the second when the limit is "outside".
     Gives, after each record, the files' texts and the stream's position."""
-    console = Console()
-    logger = make_logger(directory, console, file_log_level=logging.INFO)
-    handler = logger.file_handler
-    if ordinary:
-        logger.logger.__class__ = Plain
+    console, logger, handler = file_logger(directory, ordinary)
     steps = []
     for i in range(5):
         logger.info(f"record {i}")
@@ -675,11 +681,7 @@ STREAM_CHANGES = {
 
 
 def descriptor_steps(directory, ordinary, change):
-    console = Console()
-    logger = make_logger(directory, console, file_log_level=logging.INFO)
-    handler = logger.file_handler
-    if ordinary:
-        logger.logger.__class__ = Plain
+    _, logger, handler = file_logger(directory, ordinary)
     errors = []
     handler.handleError = lambda record: errors.append(
         (record.getMessage(), type(sys.exc_info()[1]).__name__, str(sys.exc_info()[1])))
