@@ -381,17 +381,17 @@ struct ManagerClasses : RoundRobin<ManagerClass, 4> {};
 
 With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
     Ref type = Ref::retain(reinterpret_cast<PyObject*>(Py_TYPE(manager)));
-    const bool fixed = fixed_class(Py_TYPE(manager));
+    // Only classes that cannot change are remembered, so a class found
+    // here needs no further check.
     ManagerClasses& known = process_state<ManagerClasses>();
-    if (fixed) {
-        if (const ManagerClass* m = known.find([&](ManagerClass& c) { return c.type.get() == type.get(); })) {
-            exit_ = m->exit;
-            manager_ = Ref::retain(manager);
-            Ref enter = m->enter;
-            call(enter.get(), {manager});
-            return;
-        }
+    if (const ManagerClass* m = known.find([&](ManagerClass& c) { return c.type.get() == type.get(); })) {
+        exit_ = m->exit;
+        manager_ = Ref::retain(manager);
+        Ref enter = m->enter;
+        call(enter.get(), {manager});
+        return;
     }
+    const bool fixed = fixed_class(Py_TYPE(manager));
     PyObject* plain_enter = type_lookup(Py_TYPE(manager), LM_TEXT("__enter__"));
     PyObject* plain_exit = type_lookup(Py_TYPE(manager), LM_TEXT("__exit__"));
     if (binds_plainly(plain_enter) && binds_plainly(plain_exit)) {

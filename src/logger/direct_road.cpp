@@ -349,14 +349,12 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     }
     long level_value = 0;
     const bool memo = small_level(level, level_value);
-    if (memo) {
-        const Ref self_dict = dict_of(self);
-        if (self_dict && rejected_before(self, self_dict.get(), level_value)) {
-            return true;
-        }
+    const Ref self_dict = dict_of(self);
+    if (memo && self_dict && rejected_before(self, self_dict.get(), level_value)) {
+        return true;
     }
-    Ref named = self_attr(self, LM_TEXT("logger"));
-    Ref file_level = self_attr(self, LM_TEXT("file_log_level"));
+    Ref named = self_attr(self, self_dict.get(), LM_TEXT("logger"));
+    Ref file_level = self_attr(self, self_dict.get(), LM_TEXT("file_log_level"));
     if (Py_TYPE(named.get()) != as_type(originals().logger) ||
         !PyLong_CheckExact(file_level.get())) {
         return false;

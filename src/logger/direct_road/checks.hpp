@@ -87,14 +87,20 @@ PyObject* thread_name();
 bool self_type_ok(PyTypeObject* type);
 
 // self.<name> for a self whose class passed self_type_ok() with nothing
-// run since: its instance dict, or the lookup that raises.
-inline Ref self_attr(PyObject* self, PyObject* name) {
-    if (const Ref dict = dict_of(self)) {
-        if (PyObject* value = dict_item(dict.get(), name)) {
+// run since: its instance dict (`dict`, as dict_of(self) gave it just now),
+// or the lookup that raises.
+inline Ref self_attr(PyObject* self, PyObject* dict, PyObject* name) {
+    if (dict != nullptr) {
+        if (PyObject* value = dict_item(dict, name)) {
             return Ref::retain(value);
         }
     }
     return getattr(self, name);
+}
+// The same, with self's instance dict taken now.
+inline Ref self_attr(PyObject* self, PyObject* name) {
+    const Ref dict = dict_of(self);
+    return self_attr(self, dict.get(), name);
 }
 
 }  // namespace lm::logger::direct_road

@@ -23,25 +23,30 @@ bool shadows_nothing(PyObject* dict, PyTypeObject* type) {
     return true;
 }
 
+// The instance dict of `obj` when obj is exactly of `type`, no key of the
+// dict hides an attribute of the class and obj.<unset> is None; else empty.
+Ref plain_dict(PyObject* obj, const Ref& type, PyObject* unset) {
+    if (obj == nullptr || Py_TYPE(obj) != as_type(type)) {
+        return Ref{};
+    }
+    Ref dict = dict_of(obj);
+    if (!dict || !shadows_nothing(dict.get(), as_type(type)) || dict_item(dict.get(), unset) != Py_None) {
+        return Ref{};
+    }
+    return dict;
+}
+
 bool plan_formatter(HandlerPlan& h, PyObject* formatter) {
     Originals& o = originals();
-    if (formatter == nullptr || Py_TYPE(formatter) != as_type(o.formatter)) {
-        return false;
-    }
-    const Ref dict_held = dict_of(formatter);
+    const Ref dict_held = plain_dict(formatter, o.formatter, LM_TEXT("datefmt"));
     PyObject* dict = dict_held.get();
-    if (dict == nullptr || !shadows_nothing(dict, as_type(o.formatter)) ||
-        dict_item(dict, LM_TEXT("datefmt")) != Py_None) {
+    if (dict == nullptr) {
         return false;
     }
     PyObject* style = dict_item(dict, LM_TEXT("_style"));
-    if (style == nullptr || Py_TYPE(style) != as_type(o.percent_style)) {
-        return false;
-    }
-    const Ref style_dict_held = dict_of(style);
+    const Ref style_dict_held = plain_dict(style, o.percent_style, LM_TEXT("_defaults"));
     PyObject* style_dict = style_dict_held.get();
-    if (style_dict == nullptr || !shadows_nothing(style_dict, as_type(o.percent_style)) ||
-        dict_item(style_dict, LM_TEXT("_defaults")) != Py_None) {
+    if (style_dict == nullptr) {
         return false;
     }
     PyObject* fmt = dict_item(style_dict, LM_TEXT("_fmt"));
