@@ -48,4 +48,11 @@ void on_fork_child(ForkChildHook hook) {
     hooks().push_back(hook);
 }
 
+Ref fork_registry(const char* kind, ForkChildHook hook) {
+    Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));  // not an import of the module body
+    Ref registry = call_method(weakref.get(), intern_literal(kind));
+    on_fork_child(hook);
+    return registry;
+}
+
 }  // namespace lm

@@ -22,4 +22,9 @@ using ForkChildHook = void (*)();
 // unraisable and the others still run.
 void on_fork_child(ForkChildHook hook);
 
+// The live objects a subsystem must make fit for a child: a new, empty
+// weakref.<kind>() (WeakSet, WeakKeyDictionary), with `hook` added to those
+// run in the child, where it goes through the collection.
+Ref fork_registry(const char* kind, ForkChildHook hook);
+
 }  // namespace lm

@@ -48,9 +48,7 @@ void init_fork_registry() {
     if (registry()) {
         return;
     }
-    Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));  // not an import of the module body
-    registry() = call_method(weakref.get(), LM_TEXT("WeakSet"));
-    on_fork_child(after_fork_in_child);
+    registry() = fork_registry("WeakSet", after_fork_in_child);
 }
 
 void register_for_fork(PyObject* handler) {

@@ -84,9 +84,7 @@ void init_fork_registry() {
     if (registry()) {
         return;
     }
-    Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));  // not an import of the module body
-    registry() = call_method(weakref.get(), LM_TEXT("WeakKeyDictionary"));
-    on_fork_child(after_fork_in_child);
+    registry() = fork_registry("WeakKeyDictionary", after_fork_in_child);
 }
 
 void register_for_fork(PyObject* self, PyObject* pid) {
