@@ -149,6 +149,45 @@ bool look(PyTypeObject* type, Seen& out) {
 
 #endif
 
+// ---- change detection: groups ----------------------------------------------------------
+
+void WatchGroup::add(PyObject* dict) {
+    const Seen seen = look(dict);
+    dicts_.push_back(Ref::retain(dict));
+#if PY_VERSION_HEX < 0x030C0000
+    dict_tags_.push_back({&reinterpret_cast<PyDictObject*>(dict)->ma_version_tag, seen.stamp});
+#else
+    dict_seen_.push_back(seen);
+    quiet_ = 0;
+#endif
+}
+
+bool WatchGroup::add(PyTypeObject* type) {
+    Seen seen;
+    if (!look(type, seen)) {
+        return false;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    type_tags_.push_back({&type->tp_version_tag, static_cast<unsigned int>(seen.stamp)});
+#else
+    types_.emplace_back(type, seen);
+    quiet_ = 0;
+#endif
+    return true;
+}
+
+void WatchGroup::clear() {
+    dicts_.clear();
+#if PY_VERSION_HEX < 0x030C0000
+    dict_tags_.clear();
+    type_tags_.clear();
+#else
+    dict_seen_.clear();
+    types_.clear();
+    quiet_ = 0;
+#endif
+}
+
 // ---- change detection: instance attributes -----------------------------------------------
 
 namespace {

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "core/ref.hpp"
 
@@ -86,16 +88,37 @@ Seen look_attributes(PyObject* obj, PyObject* dict);
 bool look(PyTypeObject* type, Seen& out);
 inline bool unchanged(PyTypeObject* type, Seen& seen);
 
-// A moment, for a group of Seens checked together: once every member was
-// found unchanged, mark_quiet(m) remembers that moment, and while
-// quiet_since(m) holds no member can have changed since. On 3.12 and later
-// that is one comparison with the module's change counter; 3.11 has no such
-// counter, so quiet_since() is never true there and each member is checked.
-struct Moment {
-    Stamp at = 0;
+// A group of dicts and classes checked together, on every record: while
+// unchanged() holds, none of them has changed since it was added. The
+// group holds its dicts; its classes must be kept alive by the caller. On
+// 3.12 and later its common case is one comparison with the module's
+// change counter; on 3.11, one load and comparison per member.
+class WatchGroup {
+public:
+    void add(PyObject* dict);
+    // False, with nothing added, when the class's changes cannot be seen now
+    // (as look() says).
+    bool add(PyTypeObject* type);
+    inline bool unchanged();
+    void clear();
+    bool empty() const { return dicts_.empty(); }
+
+private:
+    std::vector<Ref> dicts_;  // held
+#if PY_VERSION_HEX < 0x030C0000
+    template <class T>
+    struct Tag {
+        const T* at;
+        T seen;
+    };
+    std::vector<Tag<std::uint64_t>> dict_tags_;
+    std::vector<Tag<unsigned int>> type_tags_;
+#else
+    std::vector<Seen> dict_seen_;
+    std::vector<std::pair<PyTypeObject*, Seen>> types_;
+    Stamp quiet_ = 0;  // when all were last found unchanged
+#endif
 };
-inline bool quiet_since(const Moment& m);
-inline void mark_quiet(Moment& m);
 
 // The checks above are on every record's path: their common case is
 // defined here, in line.
@@ -111,8 +134,22 @@ inline bool unchanged(PyTypeObject* type, Seen& seen) {
            type->tp_version_tag != 0 && type->tp_version_tag == seen.stamp;
 }
 
-inline bool quiet_since(const Moment&) { return false; }
-inline void mark_quiet(Moment&) {}
+// A dict's tag and a class's tag, read in place. A change of a class
+// drops its valid flag and sets its tag to 0 together, so the tag alone
+// tells.
+inline bool WatchGroup::unchanged() {
+    for (const auto& t : dict_tags_) {
+        if (*t.at != t.seen) {
+            return false;
+        }
+    }
+    for (const auto& t : type_tags_) {
+        if (*t.at != t.seen) {
+            return false;
+        }
+    }
+    return true;
+}
 
 #else
 
@@ -133,8 +170,23 @@ inline bool unchanged(PyTypeObject* type, Seen& seen) {
     return type == seen.object && (seen.stamp == watched::now || watched::unchanged_since(type, seen));
 }
 
-inline bool quiet_since(const Moment& m) { return m.at == watched::now; }
-inline void mark_quiet(Moment& m) { m.at = watched::now; }
+inline bool WatchGroup::unchanged() {
+    if (quiet_ == watched::now) {
+        return true;
+    }
+    for (std::size_t i = 0; i < dicts_.size(); ++i) {
+        if (!lm::unchanged(dicts_[i].get(), dict_seen_[i])) {
+            return false;
+        }
+    }
+    for (auto& [type, seen] : types_) {
+        if (!lm::unchanged(type, seen)) {
+            return false;
+        }
+    }
+    quiet_ = watched::now;
+    return true;
+}
 
 #endif
 

@@ -11,16 +11,11 @@ namespace lm::logger::direct_road {
 namespace {
 
 void watch(GlobalLayer& g, PyObject* dict) {
-    g.dicts.push_back({Ref::retain(dict), look(dict)});
+    g.watched.add(dict);
 }
 
 bool watch_type(GlobalLayer& g, PyTypeObject* type) {
-    Seen seen;
-    if (!look(type, seen)) {
-        return false;
-    }
-    g.types.push_back({type, seen});
-    return true;
+    return g.watched.add(type);
 }
 
 // A module attribute: `module_dict[name] is expected`.
@@ -73,9 +68,7 @@ struct RecordSettings {
 
 void reset(GlobalLayer& g) {
     g.size_test = false;
-    g.quiet = Moment{};
-    g.dicts.clear();
-    g.types.clear();
+    g.watched.clear();
     g.level_to_name.reset();
     g.name_to_level.reset();
     g.active.reset();

@@ -13,21 +13,10 @@ namespace lm::logger::direct_road {
 
 // ---- the global layer ----------------------------------------------------------
 
-struct WatchedDict {
-    Ref dict;
-    Seen seen;
-};
-struct WatchedType {
-    PyTypeObject* type;  // one of the originals, held by them
-    Seen seen;
-};
-
 struct GlobalLayer {
     bool ok = false;
     bool size_test = false;  // the file handler's _should_rollover is the original
-    Moment quiet;  // when all of dicts and types were last seen unchanged
-    std::vector<WatchedDict> dicts;
-    std::vector<WatchedType> types;
+    WatchGroup watched;  // the dicts and classes the layer was read from
     Ref level_to_name, name_to_level, active;
     // asctime per second: "YYYY-MM-DD HH:MM:SS" and the callback's "HH:MM:SS".
     long long second = 0;
@@ -42,21 +31,7 @@ inline GlobalLayer& global_layer() {
 }
 
 inline bool global_layer_unchanged(GlobalLayer& g) {
-    if (quiet_since(g.quiet)) {
-        return true;
-    }
-    for (WatchedDict& w : g.dicts) {
-        if (!unchanged(w.dict.get(), w.seen)) {
-            return false;
-        }
-    }
-    for (WatchedType& w : g.types) {
-        if (!unchanged(w.type, w.seen)) {
-            return false;
-        }
-    }
-    mark_quiet(g.quiet);
-    return true;
+    return g.watched.unchanged();
 }
 
 // Rebuilds the global layer (checks.cpp).
@@ -65,7 +40,7 @@ bool build_global_layer(GlobalLayer& g);
 // The global layer, rebuilt when a tag moved.
 inline bool global_layer_ok() {
     GlobalLayer& g = global_layer();
-    if (!global_layer_unchanged(g) || g.dicts.empty()) {
+    if (!global_layer_unchanged(g) || g.watched.empty()) {
         g.ok = build_global_layer(g);
     }
     return g.ok;
