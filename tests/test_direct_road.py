@@ -473,6 +473,10 @@ DISQUALIFIERS = {
                                                           "default_msec_format", "%s.%03d"),
     "another format": lambda mp, lg: mp.setattr(
         lg.logger.handlers[0], "formatter", logging.Formatter("%(levelname)s] %(message)s")),
+    "console handler's class": lambda mp, lg: mp.setattr(
+        lg.logger.handlers[0], "__class__", type("Sub", (type(lg.logger.handlers[0]),), {})),
+    "file handler's class": lambda mp, lg: mp.setattr(
+        lg.logger.handlers[1], "__class__", type("Sub", (type(lg.logger.handlers[1]),), {})),
     "emit on the instance": lambda mp, lg: mp.setitem(
         vars(lg.logger.handlers[0]), "emit", lg.logger.handlers[0].emit),
     "time.localtime": lambda mp, lg: mp.setattr(time, "localtime", wrapped(time.localtime)),
@@ -535,6 +539,9 @@ ATTRIBUTE_STORES = {
     "named logger handlers": lambda lg: setattr(lg.logger, "handlers", lg.logger.handlers[:1]),
     "Logger file level": lambda lg: setattr(lg, "file_log_level", logging.ERROR),
     "file handler size limit": lambda lg: setattr(lg.file_handler, "maxBytes", 1),
+    "file handler's class, with a size limit of its own": lambda lg: setattr(
+        lg.file_handler, "__class__",
+        type("Limited", (type(lg.file_handler),), {"maxBytes": property(lambda self: 1)})),
     "file handler stream": lambda lg: setattr(
         lg.file_handler, "stream", open(os.path.join(os.path.dirname(lg.file_handler.baseFilename),
                                                      "app_other.log"), "a", encoding="utf-8")),

@@ -68,15 +68,11 @@ bool pending_flushed(PyObject* stream) {
 
 // ---- handlers ------------------------------------------------------------------------
 
-// handler.<name>: the planned value while the handler's dict and the
-// classes are unchanged (reading it then has no effect), else a lookup.
+// handler.<name>: the planned value while the handler, its class and its
+// dict are as planned (reading it then has no effect), else a lookup.
 Ref handler_attr(const HandlerPlan& h, PyObject* handler, PyObject* planned, PyObject* name) {
-    if (planned != nullptr) {
-        const Ref dict_held = dict_of(handler);
-        PyObject* dict = dict_held.get();
-        if (dict != nullptr && unchanged(dict, h.dict_seen) && global_layer_still()) {
-            return Ref::retain(planned);
-        }
+    if (planned != nullptr && handler_attributes_unchanged(h, handler)) {
+        return Ref::retain(planned);
     }
     return getattr(handler, name);
 }

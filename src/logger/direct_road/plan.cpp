@@ -77,9 +77,10 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     } else {
         return false;
     }
+    h.type = Py_TYPE(handler);
     const Ref dict_held = dict_of(handler);
     PyObject* dict = dict_held.get();
-    if (dict == nullptr) {
+    if (dict == nullptr || !look(h.type, h.type_seen)) {
         return false;
     }
     h.dict_seen = look_attributes(handler, dict);

@@ -17,6 +17,8 @@ constexpr int kMaxHandlers = 6;
 struct HandlerPlan {
     PyObject* handler;
     Kind kind;
+    PyTypeObject* type;  // the kind's class (one of the originals)
+    mutable Seen type_seen;
     mutable Seen dict_seen;
     PyObject* filters;  // held by the handler's dict
     PyObject* level;
@@ -47,9 +49,20 @@ struct Plan {
 };
 
 
+// handler.<attribute> reads what the plan read: the handler is still of
+// its class, which is unchanged, and so is its instance dict.
+inline bool handler_attributes_unchanged(const HandlerPlan& h, PyObject* handler) {
+    if (Py_TYPE(handler) != h.type || !unchanged(h.type, h.type_seen)) {
+        return false;
+    }
+    const Ref dict_held = dict_of(handler);
+    PyObject* dict = dict_held.get();
+    return dict != nullptr && unchanged(dict, h.dict_seen);
+}
+
 // The handler, its formatter and the formatter's style are as planned.
 inline bool handler_unchanged(const HandlerPlan& h, PyObject* handler) {
-    if (handler != h.handler || Py_TYPE(handler) != Py_TYPE(h.handler)) {
+    if (handler != h.handler || Py_TYPE(handler) != h.type) {
         return false;
     }
     const Ref dict_held = dict_of(handler);
