@@ -14,7 +14,6 @@
 //   instrumented()      a tracer, a profiler or a sys.monitoring tool that
 //                       would see the Python code the direct road skips
 //   current_thread_state  the thread state holding the GIL, without the GIL
-//   instance_dict       an object's attribute dict, read in place
 //   member flags        the names of PyMemberDef's types and flags
 #pragma once
 
@@ -214,26 +213,13 @@ void set_raised_exception(Ref exception);
 // objects that are not). False with an error set when that fails.
 bool text_ready(PyObject* text);
 
-// ---- instance dicts --------------------------------------------------------------
-
-// The dict that holds obj's attributes, borrowed: what obj.__dict__ would
-// give, read where the interpreter keeps it, without the thread state
-// lookup that PyObject_GenericGetDict makes. Null when obj has no dict yet
-// (or its class gives it none). Attributes still kept in the instance
-// itself are moved into a new dict first, as obj.__dict__ would do. The
-// one accessor is the private _PyObject_GetDictPtr (3.11 to 3.13).
-inline PyObject* instance_dict(PyObject* obj) noexcept {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    return slot != nullptr ? *slot : nullptr;
-}
-
 // ---- thread states -----------------------------------------------------------------
 
 // The thread state that holds the GIL (or, from 3.12, that this thread has
 // attached), read without the checks that abort when there is none. Safe
 // to call without the GIL; null when there is none. 3.13 makes it public as
 // PyThreadState_GetUnchecked; before that it is the private
-// _PyThreadState_UncheckedGet.
+// _PyThreadState_UncheckedGet, the one private name the module uses.
 inline PyThreadState* current_thread_state() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked();

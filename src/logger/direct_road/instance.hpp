@@ -3,7 +3,6 @@
 
 #include <initializer_list>
 
-#include "core/interpreter.hpp"
 #include "core/py.hpp"
 
 namespace lm::logger::direct_road {
@@ -15,9 +14,6 @@ namespace lm::logger::direct_road {
 inline Ref dict_of(PyObject* obj) {
     if (Py_TYPE(obj)->tp_dictoffset == 0) {
         return Ref{};
-    }
-    if (PyObject* dict = instance_dict(obj)) {
-        return Ref::retain(dict);
     }
     return Ref::steal(PyObject_GenericGetDict(obj, nullptr));
 }
