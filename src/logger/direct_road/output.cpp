@@ -170,7 +170,7 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
 // file to its end answers. Empty when the method itself must answer.
 Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
     if (h.kind != Kind::file || h.own_size_test || !global_layer_still() || !global_layer().size_test ||
-        !handler_unchanged(h, handler) || h.stream == nullptr) {
+        !handler_as_planned(h, handler) || h.stream == nullptr) {
         return Ref{};
     }
     Ref stream = Ref::retain(h.stream);  // held by the handler's dict
@@ -284,7 +284,8 @@ void call_handlers(Record& record, const Plan& plan, PyObject* level) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
         Ref handler = Ref::retain(PyList_GET_ITEM(handlers.get(), i));
         const HandlerPlan* h = i < plan.count ? &plan.handler[i] : nullptr;
-        if (h != nullptr && global_layer_still() && handler_unchanged(*h, handler.get())) {
+        // Its format() checks the formatter itself.
+        if (h != nullptr && global_layer_still() && handler_as_planned(*h, handler.get())) {
             if (compare(level, h->level, Py_GE)) {
                 handle_direct(record, *h, handler.get());
             }

@@ -60,14 +60,17 @@ inline bool handler_attributes_unchanged(const HandlerPlan& h, PyObject* handler
     return dict != nullptr && unchanged(dict, h.dict_seen);
 }
 
+// The handler itself is as planned: its attributes as above, and no
+// filters. That is all its handling needs but its format(), which also
+// needs the formatter and its style.
+inline bool handler_as_planned(const HandlerPlan& h, PyObject* handler) {
+    return handler == h.handler && handler_attributes_unchanged(h, handler) &&
+           PyList_GET_SIZE(h.filters) == 0;  // held by the handler's dict
+}
+
 // The handler, its formatter and the formatter's style are as planned.
 inline bool handler_unchanged(const HandlerPlan& h, PyObject* handler) {
-    if (handler != h.handler || Py_TYPE(handler) != h.type) {
-        return false;
-    }
-    const Ref dict_held = dict_of(handler);
-    PyObject* dict = dict_held.get();
-    if (dict == nullptr || !unchanged(dict, h.dict_seen) || PyList_GET_SIZE(h.filters) != 0) {
+    if (!handler_as_planned(h, handler)) {
         return false;
     }
     // The formatter is held by the handler's dict, the style by the
