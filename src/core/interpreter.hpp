@@ -14,6 +14,7 @@
 //   instrumented()      a tracer, a profiler or a sys.monitoring tool that
 //                       would see the Python code the direct road skips
 //   current_thread_state  the thread state holding the GIL, without the GIL
+//   dict_at_fixed_offset  a C type's instance dict, read in place
 //   member flags        the names of PyMemberDef's types and flags
 #pragma once
 
@@ -212,6 +213,21 @@ void set_raised_exception(Ref exception);
 // Makes a str ready for the PyUnicode_* accessors (only 3.11 still has str
 // objects that are not). False with an error set when that fails.
 bool text_ready(PyObject* text);
+
+// ---- instance dicts --------------------------------------------------------------
+
+// The instance dict of obj, borrowed, when its class keeps it at a fixed
+// offset in the instance (a positive tp_dictoffset, as C types such as the
+// io classes declare); null when the class keeps it elsewhere (a class
+// statement's classes) or obj has none yet. Read in place, with no thread
+// state lookup, which PyObject_GenericGetDict makes on 3.12 and later.
+inline PyObject* dict_at_fixed_offset(PyObject* obj) noexcept {
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset <= 0) {
+        return nullptr;
+    }
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
 
 // ---- thread states -----------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "core/interpreter.hpp"
 #include "core/py.hpp"
 
 namespace lm::logger::direct_road {
@@ -14,6 +15,9 @@ namespace lm::logger::direct_road {
 inline Ref dict_of(PyObject* obj) {
     if (Py_TYPE(obj)->tp_dictoffset == 0) {
         return Ref{};
+    }
+    if (PyObject* dict = dict_at_fixed_offset(obj)) {
+        return Ref::retain(dict);
     }
     return Ref::steal(PyObject_GenericGetDict(obj, nullptr));
 }
