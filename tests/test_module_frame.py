@@ -335,6 +335,40 @@ def test_second_interpreter_cannot_import(fresh_python, kind):
     assert "imported" not in proc.stdout
 
 
+def test_an_interpreter_whose_import_fails_leaves_the_module_to_another(fresh_python):
+    # On 3.12 an interpreter with a GIL of its own has only the pure-Python
+    # datetime, so its import fails; that failure must not claim the
+    # process. Where the import succeeds (3.13), the claim is the design.
+    if sys.version_info < (3, 12):
+        pytest.skip("interpreters with a GIL of their own came with 3.12")
+    proc = fresh_python(
+        """
+        import datetime  # the main interpreter's own, loaded first
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        try:
+            failure = interpreters.run_string(sub, "import loggerModule")
+        except Exception as e:  # 3.12 raises RunFailedError
+            failure = e
+        interpreters.destroy(sub)
+        print("sub failed:", failure is not None)
+        try:
+            import loggerModule
+            print("main:", loggerModule.get_level_name(20))
+        except ImportError as e:
+            print("main refused:", e)
+        """
+    )
+    if "sub failed: True" in proc.stdout:
+        assert "main: INFO" in proc.stdout
+    else:
+        assert "sub failed: False" in proc.stdout
+        assert f"main refused: {INTERPRETER_CHANGE}" in proc.stdout
+
+
 def test_exit_with_a_subinterpreter_that_owns_the_module(fresh_python):
     # The subinterpreter imports the module first (so it is the module's
     # interpreter), its Logger is refused there, and it is left for the exit

@@ -7,11 +7,14 @@
 #include <atomic>
 
 #include "core/error.hpp"
+#include "core/flow.hpp"
 #include "core/function.hpp"
 #include "core/interpreter.hpp"
 #include "core/names.hpp"
 #include "core/py.hpp"
 #include "module/body.hpp"
+
+#include <datetime.h>
 
 namespace lm {
 
@@ -47,18 +50,39 @@ void copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, PyObject
     setattr(module, name, value.get());
 }
 
+// Structured records build their timestamps through the datetime C API. An
+// interpreter whose datetime has none (an isolated one on 3.12, which gets
+// the pure-Python fallback) is refused before it claims the process, so
+// that the module stays loadable by another interpreter.
+void require_datetime_api() {
+    if (PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0) != nullptr) {
+        return;
+    }
+    Ref missing = take_raised_exception();
+    PyErr_SetString(PyExc_ImportError,
+                    "loggerModule needs the datetime C API, which this interpreter does not have.");
+    chain_exceptions(std::move(missing));
+    raise_current();
+}
+
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
     return entry([&]() -> PyObject* {
         const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id < 0) {
             raise_current();
         }
+        auto refuse_if_taken = [id](int64_t first) {
+            if (first != -1 && first != id) {
+                raise(PyExc_ImportError,
+                      "Interpreter change detected - this module can only be loaded into one "
+                      "interpreter per process.");
+            }
+        };
+        refuse_if_taken(g_interpreter_id.load());
+        require_datetime_api();
         int64_t first = -1;
-        if (!g_interpreter_id.compare_exchange_strong(first, id) && first != id) {
-            raise(PyExc_ImportError,
-                  "Interpreter change detected - this module can only be loaded into one "
-                  "interpreter per process.");
-        }
+        g_interpreter_id.compare_exchange_strong(first, id);
+        refuse_if_taken(first);
         if (g_module != nullptr) {
             return Ref::retain(g_module).release();
         }
@@ -126,7 +150,7 @@ int module_exec(PyObject* module) {
         }
         g_module = Ref::retain(module).release();
         try {
-                init_function_type();
+            init_function_type();
             init_interpreter_support();
             PyObject* ns = PyModule_GetDict(module);  // borrowed
             set_module_namespace(ns);
