@@ -342,31 +342,23 @@ def test_an_interpreter_whose_import_fails_leaves_the_module_to_another(fresh_py
     if sys.version_info < (3, 12):
         pytest.skip("interpreters with a GIL of their own came with 3.12")
     proc = fresh_python(
-        """
-        import datetime  # the main interpreter's own, loaded first
-        try:
-            import _interpreters as interpreters
-        except ImportError:
-            import _xxsubinterpreters as interpreters
-        sub = interpreters.create()
-        try:
-            failure = interpreters.run_string(sub, "import loggerModule")
-        except Exception as e:  # 3.12 raises RunFailedError
-            failure = e
-        interpreters.destroy(sub)
-        print("sub failed:", failure is not None)
-        try:
-            import loggerModule
-            print("main:", loggerModule.get_level_name(20))
-        except ImportError as e:
-            print("main refused:", e)
-        """
+        "import datetime  # the main interpreter's own, loaded first\n"
+        + textwrap.dedent(SUBINTERPRETER_RUNS["own GIL"])
+        + textwrap.dedent(
+            """
+            try:
+                import loggerModule
+                print("main:", loggerModule.get_level_name(20))
+            except ImportError as e:
+                print("main refused:", e)
+            """
+        )
     )
-    if "sub failed: True" in proc.stdout:
-        assert "main: INFO" in proc.stdout
-    else:
-        assert "sub failed: False" in proc.stdout
+    if "failed: None" in proc.stdout:
         assert f"main refused: {INTERPRETER_CHANGE}" in proc.stdout
+    else:
+        assert "failed: " in proc.stdout
+        assert "main: INFO" in proc.stdout
 
 
 def test_exit_with_a_subinterpreter_that_owns_the_module(fresh_python):
