@@ -5,6 +5,7 @@
 // from sys.modules) gets the same module object back from the create slot,
 // and importlib.reload finds the exec slot returning at once.
 #include <atomic>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/flow.hpp"
@@ -169,9 +170,7 @@ int module_exec(PyObject* module) {
             register_exit_hook();
         } catch (...) {
             set_module_namespace(nullptr);
-            PyObject* held = g_module;
-            g_module = nullptr;
-            Py_DECREF(held);
+            const Ref dropped = Ref::maybe(std::exchange(g_module, nullptr));
             throw;
         }
         return 0;
