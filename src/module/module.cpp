@@ -8,14 +8,12 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "core/flow.hpp"
 #include "core/function.hpp"
 #include "core/interpreter.hpp"
 #include "core/names.hpp"
 #include "core/py.hpp"
 #include "module/body.hpp"
-
-#include <datetime.h>
+#include "structured/structured_logger.hpp"
 
 namespace lm {
 
@@ -49,21 +47,6 @@ void copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, PyObject
         return;
     }
     setattr(module, name, value.get());
-}
-
-// Structured records build their timestamps through the datetime C API. An
-// interpreter whose datetime has none (an isolated one on 3.12, which gets
-// the pure-Python fallback) is refused before it claims the process, so
-// that the module stays loadable by another interpreter.
-void require_datetime_api() {
-    if (PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0) != nullptr) {
-        return;
-    }
-    Ref missing = take_raised_exception();
-    PyErr_SetString(PyExc_ImportError,
-                    "loggerModule needs the datetime C API, which this interpreter does not have.");
-    chain_exceptions(std::move(missing));
-    raise_current();
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {

@@ -9,7 +9,9 @@
 #include "structured/structured_logger.hpp"
 
 #include "core/class_builder.hpp"
+#include "core/flow.hpp"
 #include "core/function.hpp"
+#include "core/interpreter.hpp"
 #include "core/py.hpp"
 #include "logger/logger.hpp"
 #include "structured/json_text.hpp"
@@ -265,6 +267,19 @@ const MethodDef kMethods[] = {
 };
 
 }  // namespace
+
+// An interpreter whose datetime has no C API: an isolated one on 3.12, which
+// gets the pure-Python fallback.
+void require_datetime_api() {
+    if (PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0) != nullptr) {
+        return;
+    }
+    Ref missing = take_raised_exception();
+    PyErr_SetString(PyExc_ImportError,
+                    "loggerModule needs the datetime C API, which this interpreter does not have.");
+    chain_exceptions(std::move(missing));
+    raise_current();
+}
 
 void define_structured(PyObject* ns) {
     PyDateTime_IMPORT;

@@ -5,6 +5,11 @@
 
 namespace lm {
 
+// Raises ImportError unless the interpreter's datetime has its C API, which
+// the structured records' timestamps are built through. The module's create
+// slot calls it before it claims the process for this interpreter.
+void require_datetime_api();
+
 // Binds StructuredLogger, the Logger whose messages are JSON, in `ns` (the module's dict).
 void define_structured(PyObject* ns);
 
