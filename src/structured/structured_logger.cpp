@@ -268,10 +268,11 @@ const MethodDef kMethods[] = {
 
 }  // namespace
 
-// An interpreter whose datetime has no C API: an isolated one on 3.12, which
-// gets the pure-Python fallback.
+// Takes the datetime C API for this file. An interpreter whose datetime has
+// none: an isolated one on 3.12, which gets the pure-Python fallback.
 void require_datetime_api() {
-    if (PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0) != nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI != nullptr) {
         return;
     }
     Ref missing = take_raised_exception();
@@ -282,10 +283,7 @@ void require_datetime_api() {
 }
 
 void define_structured(PyObject* ns) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) {
-        raise_current();
-    }
+    require_datetime_api();
     if (PyObject* function = PyDict_GetItemString(ns, "get_level_name")) {
         seen().get_level_name = Ref::retain(function);
     }
