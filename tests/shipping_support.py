@@ -84,7 +84,9 @@ class Rsyslog:
 # StructuredLogger ("events") in one directory, both rolling over every few
 # hundred records. With sync, it waits after each new active file until the
 # shipper holds that file open, so that no file can be renamed before the
-# shipper has seen it under its active name.
+# shipper has seen it under its active name, and before each copy-and-truncate
+# rollover until the shipper has read the whole file, so that emptying it
+# loses nothing the shipper had not seen.
 WRITER = textwrap.dedent(r"""
     import os, sys, time
     sys.path.insert(0, sys.argv[1])
@@ -96,32 +98,61 @@ WRITER = textwrap.dedent(r"""
         os.rename = refuse
     import loggerModule
 
-    def shipper_holds(path):
+    def shipper_offsets(path):
+        # The read offsets of every descriptor the shipper holds on path.
         target = os.stat(path)
+        offsets = []
         for fd in os.listdir(f"/proc/{shipper}/fd"):
             try:
                 st = os.stat(f"/proc/{shipper}/fd/{fd}")
+                if (st.st_dev, st.st_ino) != (target.st_dev, target.st_ino):
+                    continue
+                with open(f"/proc/{shipper}/fdinfo/{fd}") as info:
+                    offsets += [int(line.split()[1]) for line in info if line.startswith("pos:")]
             except OSError:
                 continue
-            if (st.st_dev, st.st_ino) == (target.st_dev, target.st_ino):
-                return True
-        return False
+        return offsets
+
+    def shipper_holds(path):
+        return bool(shipper_offsets(path))
+
+    def wait_for(condition, what):
+        deadline = time.monotonic() + 60
+        while not condition():
+            if time.monotonic() > deadline:
+                sys.exit(f"the shipper never {what}")
+            time.sleep(0.005)
 
     class Followed:
         def __init__(self, log):
-            self.log, self.path, self.inode = log, str(log.actual_log_file), None
+            self.log, self.path, self.inode, self.size = log, str(log.actual_log_file), None, 0
             log.file_handler.maxBytes = max_bytes
 
         def check(self):
-            inode = os.stat(self.path).st_ino
-            if inode == self.inode:
+            st = os.stat(self.path)
+            if st.st_ino != self.inode:
+                self.inode = st.st_ino
+                wait_for(lambda: shipper_holds(self.path), f"opened {self.path}")
+            if kind != "copy":
                 return
-            self.inode = inode
-            deadline = time.monotonic() + 60
-            while not shipper_holds(self.path):
-                if time.monotonic() > deadline:
-                    sys.exit(f"the shipper never opened {self.path}")
-                time.sleep(0.005)
+            if st.st_size < self.size:
+                # Emptied by a rollover: the shipper must see that the file
+                # went back (it rewinds) before the file grows past the place
+                # it had read to, or it would go on reading from there. (It
+                # also holds a descriptor that read only the file's first 512
+                # bytes, to know the file again.)
+                wait_for(lambda: max(shipper_offsets(self.path), default=0) <= max(os.stat(self.path).st_size, 512),
+                         f"noticed that {self.path} was emptied")
+            self.size = st.st_size
+            if st.st_size >= max_bytes:
+                # The next record empties the file in place. A reader can
+                # meet a line half written (the kernel lets a read see part
+                # of an append), and a shipper that still holds that head
+                # when the file is emptied glues it to the first line it
+                # reads after: the emptying waits until the shipper has read
+                # the file to its end.
+                wait_for(lambda: max(shipper_offsets(self.path), default=0) >= st.st_size,
+                         f"read {self.path} to its end")
 
     app = Followed(loggerModule.Logger(log_file=os.path.join(logdir, "app.log"), logger_name="app", cleanup_interval=10**6))
     events = Followed(loggerModule.StructuredLogger(log_file=os.path.join(logdir, "events.log"), logger_name="events", cleanup_interval=10**6))

@@ -33,19 +33,17 @@ def test_rename_rollovers_arrive_exactly_once_and_whole(tmp_path):
     assert shipped.problems() == {}
 
 
-def test_copy_and_truncate_rollovers_repeat_nothing_and_lose_only_unread_tails(tmp_path):
+def test_copy_and_truncate_rollovers_arrive_exactly_once_and_whole(tmp_path):
     # Renames refused: every rollover copies the file and empties it in
-    # place. Lines the shipper had not read when the file was emptied exist
-    # only in the backup, which it does not follow; that loss is measured,
-    # not forbidden. Nothing may arrive twice or torn.
+    # place. The writer lets each file be emptied only once the shipper has
+    # read it to its end; then nothing may be lost, repeated or torn. (At
+    # full speed the unread tail of each file is lost, and a line the
+    # shipper met half written can arrive glued to the next file's first
+    # line: shipping_support.py measures both.)
     shipped = ship(tmp_path, "copy", records=3000)
     assert shipped.backups >= 10
     assert written(tmp_path / "logs", 3000) == {}
-    figures = shipped.figures()
-    print(json.dumps(figures))
-    for log in figures.values():
-        assert log["repeated"] == 0 and log["malformed"] == 0, figures
-        assert log["missing"] < log["records"] / 2, figures
+    assert shipped.problems() == {}, json.dumps(shipped.figures())
 
 
 def test_without_the_backup_filter_backups_are_shipped_again(tmp_path):
