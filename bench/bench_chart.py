@@ -101,13 +101,15 @@ def render_chart(results, cases, path):
     ax.grid(alpha=0.3, which="both")
     ax.legend(fontsize=8, loc="upper left")
 
-    bars(axes[2][0], [("rollover", "")], "One rollover with 50 backups", "milliseconds (median); lower is better", 2)
-    axes[2][0].text(
-        0.98, 0.04,
-        "with unrelated files, loggerModule is slower: it lists the\n"
-        "directory to find its own backups to prune, while logging\n"
-        "renames its numbered backups without a listing",
-        transform=axes[2][0].transAxes, ha="right", va="bottom", fontsize=7, color="#444444")
+    bars(
+        axes[2][0],
+        [("rollover", "")],
+        "One rollover with 50 backups",
+        "milliseconds (median); lower is better\n"
+        "unrelated files slow loggerModule: it lists the directory to find its backups,\n"
+        "where logging renames its numbered backups and lists nothing",
+        2,
+    )
 
     ax = axes[2][1]
     mem = results.get("memory.module", {})
