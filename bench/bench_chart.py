@@ -101,7 +101,15 @@ def render_chart(results, cases, path):
     ax.grid(alpha=0.3, which="both")
     ax.legend(fontsize=8, loc="upper left")
 
-    bars(axes[2][0], [("rollover", "")], "One rollover with 50 backups", "milliseconds (median); lower is better", 2)
+    bars(
+        axes[2][0],
+        [("rollover", "")],
+        "One rollover with 50 backups",
+        "milliseconds (median); lower is better\n"
+        "unrelated files slow loggerModule: it lists the directory to find its backups,\n"
+        "where logging renames its numbered backups and lists nothing",
+        2,
+    )
 
     ax = axes[2][1]
     mem = results.get("memory.module", {})
@@ -123,6 +131,11 @@ def render_chart(results, cases, path):
     ax.grid(axis="y", alpha=0.3)
 
     fig.suptitle("loggerModule benchmarks (fresh process per case and round)", fontsize=12)
-    fig.tight_layout()
+    fig.text(
+        0.5, 0.005,
+        '"loggerModule": its direct road, which writes the line natively when nothing could tell the difference; '
+        '"ordinary road": the same Logger, every record through logging\'s own code',
+        ha="center", va="bottom", fontsize=8)
+    fig.tight_layout(rect=(0, 0.015, 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)

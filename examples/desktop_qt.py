@@ -6,12 +6,24 @@ whichever thread logged, so the callback does not touch the window: it emits
 a signal, and the signal's queued connection runs the slot that appends the
 line on the GUI thread. The level selector calls set_gui_log_level.
 
+The callback's line carries the time and the message, not the level. The
+window shows each line's level all the same: every record of a Logger goes
+through its log() method, and the callback is called inside that call, on the
+same thread. LevelledLogger's log() notes the record's level on the thread for
+the length of the call, and the bridge reads it there. ERROR and above are
+shown in red.
+
+Without --log-dir the log file goes to a temporary directory, removed when
+the window closes.
+
     pip install '.[gui]'
     python examples/desktop_qt.py                      # opens the window
     python examples/desktop_qt.py --screenshot shot.png  # runs the workers, saves the window, exits
 """
 
 import argparse
+import contextlib
+import html
 import logging
 import os
 import sys
@@ -19,6 +31,7 @@ import tempfile
 import threading
 
 from PySide6.QtCore import QObject, Qt, QTimer, Signal
+from PySide6.QtGui import QFontDatabase
 from PySide6.QtWidgets import (QApplication, QComboBox, QHBoxLayout, QLabel, QPlainTextEdit, QPushButton,
                                QSpinBox, QVBoxLayout, QWidget)
 
@@ -38,15 +51,57 @@ STEPS = [
 ]
 
 
+# Lines at this level and above are shown in this colour.
+ALERT_LEVEL = logging.ERROR
+ALERT_COLOUR = "#c62828"
+
+
+class LevelledLogger(Logger):
+    """A Logger that can tell its callback the level of the line it gets.
+
+    The level methods (info, error, ...) all call self.log, and log() calls
+    the callback before it returns, on the calling thread; so while log()
+    runs, the level noted on this thread is the level of the line the
+    callback receives. A callback that logs again sees its own record's
+    level, and the outer one's is put back afterwards."""
+
+    def __init__(self, *args, **kwargs):
+        self._current = threading.local()
+        super().__init__(*args, **kwargs)
+
+    def log(self, message, level=logging.INFO, exc_info=False):
+        outer = getattr(self._current, "level", None)
+        self._current.level = level
+        try:
+            super().log(message, level=level, exc_info=exc_info)
+        finally:
+            self._current.level = outer
+
+    def current_level(self):
+        """The level of the record being logged on this thread, or None."""
+        return getattr(self._current, "level", None)
+
+
 class LogBridge(QObject):
     """The Logger's callback. Emitting a signal is safe from any thread; the
     window connects it with a queued connection, so its slot runs on the GUI
-    thread, in the order the lines were emitted."""
+    thread, in the order the lines were emitted. The level goes with the
+    line, read while the record is being logged."""
 
-    line = Signal(str)
+    line = Signal(int, str)
+
+    def __init__(self, log):
+        super().__init__()
+        self.log = log
 
     def __call__(self, text):
-        self.line.emit(text)
+        level = self.log.current_level()
+        self.line.emit(logging.NOTSET if level is None else level, text)
+
+
+def level_text(level):
+    """The level as the line shows it: its name, padded so the lines align."""
+    return f"{logging.getLevelName(level):<8}"
 
 
 class LogWindow(QWidget):
@@ -59,6 +114,7 @@ class LogWindow(QWidget):
         self.view = QPlainTextEdit(readOnly=True)
         self.view.setMaximumBlockCount(10000)
         self.view.setLineWrapMode(QPlainTextEdit.NoWrap)
+        self.view.setFont(QFontDatabase.systemFont(QFontDatabase.FixedFont))
 
         self.level = QComboBox()
         for name, value in LEVELS:
@@ -85,12 +141,15 @@ class LogWindow(QWidget):
         layout.addWidget(self.view)
         self.resize(640, 360)
 
-        self.bridge = LogBridge()
+        self.bridge = LogBridge(log)
         self.bridge.line.connect(self.append_line, Qt.QueuedConnection)
         log.set_gui_logger(self.bridge, log.gui_log_level)
 
-    def append_line(self, text):
-        self.view.appendPlainText(text)
+    def append_line(self, level, text):
+        shown = html.escape(f"{level_text(level)} {text}").replace("\n", "<br>")
+        if level >= ALERT_LEVEL:
+            shown = f'<span style="color:{ALERT_COLOUR}">{shown}</span>'
+        self.view.appendHtml(f'<span style="white-space:pre">{shown}</span>')
 
     def level_changed(self, index):
         self.log.set_gui_log_level(self.level.itemData(index))
@@ -110,10 +169,24 @@ class LogWindow(QWidget):
     def workers_done(self):
         return all(not t.is_alive() for t in self.threads)
 
+    def stop(self):
+        """Detaches the callback and waits for the workers."""
+        self.log.set_gui_logger(None)
+        for thread in self.threads:
+            thread.join()
+
 
 def make_logger(directory):
-    return Logger(log_file=os.path.join(directory, "desktop.log"), logger_name="desktop",
-                  file_log_level=logging.INFO, gui_log_level=logging.INFO)
+    return LevelledLogger(log_file=os.path.join(directory, "desktop.log"), logger_name="desktop",
+                          file_log_level=logging.INFO, gui_log_level=logging.INFO)
+
+
+def close_logger(log):
+    """Closes the Logger's handlers, so that its directory can be removed
+    (on Windows an open file cannot be)."""
+    for handler in list(log.logger.handlers):
+        log.logger.removeHandler(handler)
+        handler.close()
 
 
 def screenshot(window, path, app):
@@ -142,12 +215,20 @@ def main():
     parser.add_argument("--log-dir", help="directory of the log file (default: a new temporary one)")
     args = parser.parse_args()
     app = QApplication(sys.argv[:1])
-    log = make_logger(args.log_dir or tempfile.mkdtemp(prefix="loggerModule-desktop-"))
-    window = LogWindow(log)
-    window.show()
-    if args.screenshot:
-        screenshot(window, args.screenshot, app)
-    sys.exit(app.exec())
+    if args.log_dir:
+        place = contextlib.nullcontext(args.log_dir)
+    else:
+        place = tempfile.TemporaryDirectory(prefix="loggerModule-desktop-", ignore_cleanup_errors=True)
+    with place as directory:
+        log = make_logger(directory)
+        window = LogWindow(log)
+        window.show()
+        if args.screenshot:
+            screenshot(window, args.screenshot, app)
+        status = app.exec()
+        window.stop()
+        close_logger(log)
+    sys.exit(status)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@ Logger, and every line reaches the window on the GUI thread."""
 
 import importlib.util
 import json
+import logging
+import os
 import pathlib
 import re
 import struct
@@ -25,15 +27,16 @@ import json, logging, sys, threading, time
 sys.path.insert(0, {examples!r})
 import desktop_qt
 from PySide6.QtCore import Qt
+from PySide6.QtGui import QTextCursor
 from PySide6.QtWidgets import QApplication
 
 off_thread = []
 original = desktop_qt.LogWindow.append_line
-def append_line(self, text):
+def append_line(self, level, text):
     if threading.current_thread() is not threading.main_thread():
         off_thread.append(text)
         return
-    original(self, text)
+    original(self, level, text)
 desktop_qt.LogWindow.append_line = append_line
 
 app = QApplication([])
@@ -53,11 +56,19 @@ while time.monotonic() < deadline:
         break
     time.sleep(0.01)
 saved = window.grab().save({png!r}, "PNG")
-print(json.dumps({{"lines": window.view.toPlainText().splitlines(), "off_thread": len(off_thread),
+colours = []  # the colour each shown line ends in
+block = window.view.document().begin()
+while block.isValid():
+    cursor = QTextCursor(block)
+    cursor.movePosition(QTextCursor.EndOfBlock)
+    colours.append(cursor.charFormat().foreground().color().name())
+    block = block.next()
+print(json.dumps({{"lines": window.view.toPlainText().splitlines(), "colours": colours,
+                   "alert": desktop_qt.ALERT_COLOUR, "off_thread": len(off_thread),
                    "gui_level": log.gui_log_level, "done": window.workers_done(), "saved": saved}}))
 """
 
-LINE = re.compile(r"\[\d\d:\d\d:\d\d\] worker (\d+) step (\d{3}): (.+)")
+LINE = re.compile(r"(DEBUG|INFO|WARNING|ERROR|CRITICAL) +\[\d\d:\d\d:\d\d\] worker (\d+) step (\d{3}): (.+)")
 
 
 @pytest.fixture(autouse=True)
@@ -91,11 +102,16 @@ def test_every_worker_line_shown_once_in_order_on_the_gui_thread(tmp_path, level
     assert result["gui_level"] == value  # the selector called set_gui_log_level
     assert result["off_thread"] == 0
     shown = {w: [] for w in range(1, workers + 1)}
-    for line in result["lines"]:
+    levels = [lvl for lvl, _ in example_steps()]
+    assert len(result["colours"]) == len(result["lines"])
+    for line, colour in zip(result["lines"], result["colours"]):
         match = LINE.fullmatch(line)
         assert match, line
-        shown[int(match.group(1))].append(int(match.group(2)))
-    levels = [lvl for lvl, _ in example_steps()]
+        step = int(match.group(3))
+        level = levels[(step - 1) % len(levels)]
+        assert match.group(1) == logging.getLevelName(level), line  # each line shows its own level
+        assert (colour == result["alert"]) == (level >= logging.ERROR), line
+        shown[int(match.group(2))].append(step)
     wanted = [s for s in range(1, steps + 1) if levels[(s - 1) % len(levels)] >= value]
     for worker, got in shown.items():
         assert got == wanted, f"worker {worker}"
@@ -113,3 +129,19 @@ def test_slot_run_directly_from_workers_is_caught(tmp_path):
     assert result["off_thread"] > 0
     assert result["lines"] == []
 
+
+
+def test_example_removes_its_temporary_directory(tmp_path):
+    # Run as a user runs it: without --log-dir the log goes to a temporary
+    # directory of its own, which must be gone when the example has exited.
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    png = tmp_path / "shot.png"
+    proc = run_python(
+        f"import runpy, sys; sys.argv = ['desktop_qt.py', '--screenshot', {str(png)!r}]; "
+        f"runpy.run_path({str(EXAMPLES / 'desktop_qt.py')!r}, run_name='__main__')",
+        cwd=tmp_path, env={"QT_QPA_PLATFORM": "offscreen", "TMPDIR": str(scratch)})
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "worker 4 step 012" in proc.stderr  # the workers logged to the console
+    assert os.listdir(scratch) == []

@@ -109,10 +109,64 @@ def test_levels_and_formats(make_logger, level, fmt):
 
 
 def test_arguments_are_stored_as_given(make_logger):
-    callback, days, interval = (lambda text: None), [3], object()
+    callback, days, interval = (lambda text: None), 2.5, 10.0**6
     logger = make_logger(gui_logger=callback, max_days=days, cleanup_interval=interval)
     assert logger.gui_logger is callback
     assert logger.max_days is days and logger.cleanup_interval is interval
+
+
+class Days(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "arguments, error, text",
+    [
+        ({"gui_logger": "nope"}, TypeError, "gui_logger must be a callable or None, not str"),
+        ({"gui_logger": False}, TypeError, "gui_logger must be a callable or None, not bool"),
+        ({"max_days": "3"}, TypeError, "max_days must be a number of days (an int or a float), not str"),
+        ({"max_days": True}, TypeError, "max_days must be a number of days (an int or a float), not bool"),
+        ({"max_days": None}, TypeError, "max_days must be a number of days (an int or a float), not NoneType"),
+        ({"max_days": -1}, ValueError, "max_days must be a finite number of days (0 or more), not -1"),
+        ({"max_days": float("nan")}, ValueError, "max_days must be a finite number of days (0 or more), not nan"),
+        ({"cleanup_interval": "60"}, TypeError,
+         "cleanup_interval must be a number of seconds (an int or a float), not str"),
+        ({"cleanup_interval": 0}, ValueError,
+         "cleanup_interval must be a finite number of seconds greater than 0, not 0"),
+        ({"cleanup_interval": -5}, ValueError,
+         "cleanup_interval must be a finite number of seconds greater than 0, not -5"),
+        ({"cleanup_interval": float("inf")}, ValueError,
+         "cleanup_interval must be a finite number of seconds greater than 0, not inf"),
+        ({"logger_name": None}, TypeError, "logger_name must be a name (a str), not None"),
+        ({"log_file": ""}, ValueError, "log_file must name a file, not ''"),
+        ({"log_file": "."}, ValueError, "log_file must name a file, not '.'"),
+    ],
+)
+@pytest.mark.parametrize("cls", [loggerModule.Logger, loggerModule.StructuredLogger])
+def test_mistaken_arguments_raise_at_the_call(make_logger, tmp_path, cls, arguments, error, text):
+    arguments = {"log_file": "made/app.log", **arguments}
+    with pytest.raises(error) as raised:
+        make_logger(cls, **arguments)
+    assert str(raised.value) == text
+    assert not (tmp_path / "made").exists()  # refused before the directory is made
+    assert not list(tmp_path.glob("*.log"))
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [{"max_days": 0}, {"max_days": 0.5}, {"max_days": Days(7)}, {"cleanup_interval": 86400.5},
+     {"gui_logger": print}, {"gui_logger": None}],
+)
+def test_unusual_but_usable_arguments_are_kept(make_logger, arguments):
+    logger = make_logger(**arguments)
+    for name, value in arguments.items():
+        assert getattr(logger, name) is value
+
+
+def test_empty_logger_name_and_dot_file_are_kept(make_logger):
+    logger = make_logger(logger_name="", log_file="logs/.hidden.log")
+    assert logger.logger.name == f"_{os.getpid()}"
+    assert logger.log_base_name == ".hidden" and logger.actual_log_file.name == f".hidden_{os.getpid()}.log"
 
 
 def test_same_name_shares_the_named_logger(make_logger):

@@ -171,6 +171,38 @@ def test_bad_formatting_raises_and_logs_nothing(captured, args):
     assert records == []
 
 
+ORDER = "log() takes the message first: log(message, level=logging.INFO), not logging's log(level, message)"
+
+
+class Named(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, logged",
+    [
+        ((logging.INFO, "disk full"), {}, ORDER),  # logging's order
+        ((logging.ERROR,), {"level": "ERROR"}, ORDER),
+        ((True, Named("m")), {}, ORDER),
+        ((42,), {}, [("42", logging.INFO)]),  # a number is a message like any other
+        ((42, logging.WARNING), {}, [("42", logging.WARNING)]),
+        (("disk full", logging.ERROR), {}, [("disk full", logging.ERROR)]),
+        (("disk full",), {"level": logging.ERROR}, [("disk full", logging.ERROR)]),
+    ],
+)
+def test_log_in_logging_argument_order(captured, args, kwargs, logged):
+    lines = []
+    logger, records = captured(gui_logger=lines.append)
+    if logged == ORDER:
+        with pytest.raises(TypeError) as raised:
+            logger.log(*args, **kwargs)
+        assert str(raised.value) == ORDER
+        assert records == [] and lines == []
+    else:
+        logger.log(*args, **kwargs)
+        assert [(r.getMessage(), r.levelno) for r in records] == logged
+
+
 def test_exc_info_inside_and_outside_except(captured):
     logger, records = captured()
     try:

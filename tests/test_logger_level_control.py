@@ -23,6 +23,16 @@ def test_set_gui_logger(captured):
     assert records == []  # no confirmation
 
 
+@pytest.mark.parametrize("callback", ["nope", 0, False, [print]])
+def test_set_gui_logger_refuses_what_cannot_be_called(captured, callback):
+    logger, records = captured()
+    kept = logger.gui_logger = print
+    with pytest.raises(TypeError) as raised:
+        logger.set_gui_logger(callback, logging.ERROR)
+    assert str(raised.value) == f"gui_logger must be a callable or None, not {type(callback).__name__}"
+    assert logger.gui_logger is kept and logger.gui_log_level == logging.INFO  # nothing changed
+
+
 def test_confirmations_byte_for_byte(make_logger):
     lines = []
     logger = make_logger(gui_logger=lines.append)
@@ -141,8 +151,8 @@ def test_log_info_counts_by_pattern(make_logger, tmp_path):
 
 
 def test_log_info_of_an_empty_or_missing_directory(make_logger, tmp_path):
-    logger = make_logger(log_file="logs/other.log", max_days=[7])
-    logger.log_base_name = "app"
+    logger = make_logger(log_file="logs/other.log")
+    logger.log_base_name, logger.max_days = "app", [7]  # read as it is, whatever it is
     assert logger.get_log_info() == {
         "log_dir": "logs", "total_files": 0, "total_size_mb": 0.0, "max_days": [7], "files": []}
     logger.log_dir = Path("missing")

@@ -293,8 +293,16 @@ class FakeTime:
     ],
 )
 def test_worker_pauses_after_a_failure(make_logger, monkeypatch, max_days, interval, expected):
+    # The constructor refuses such values; set at run time, they are read
+    # by the worker as they are. The worker starts once they are in place.
+    class Unstarted(loggerModule.Logger):
+        def _start_cleanup_thread(self):
+            pass
+
     fake = FakeTime()
     monkeypatch.setattr(loggerModule, "time", fake)
-    make_logger(max_days=max_days, cleanup_interval=interval, log_file="logs/w.log")
+    logger = make_logger(Unstarted, log_file="logs/w.log")
+    logger.max_days, logger.cleanup_interval = max_days, interval
+    loggerModule.Logger._start_cleanup_thread(logger)
     assert fake.second.wait(10)
     assert fake.calls[:2] == expected

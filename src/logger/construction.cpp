@@ -6,6 +6,8 @@
 // handler and a rotating file handler, and starts the retention thread as
 // its last step. Every sibling method is reached through the instance, so a
 // subclass may replace any of them.
+#include <cmath>
+
 #include "handler/defaults.hpp"
 #include "logger/formats.hpp"
 #include "core/flow.hpp"
@@ -21,6 +23,52 @@ LM_PARAMS(FileParams, self, log_file, level);
 
 Ref path_of(PyObject* value) { return call(module_global(LM_TEXT("Path")).get(), {value}); }
 
+// max_days and cleanup_interval are only used by the retention thread, where
+// a value it cannot use fails every pass without a word. So they are checked
+// here: an int or a float (a bool is a flag, not a count), finite, and not
+// negative; with `zero_allowed` false (an interval) not zero either.
+void check_duration(PyObject* value, const char* name, const char* unit, bool zero_allowed) {
+    const bool number = (PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value);
+    if (!number) {
+        PyErr_Format(PyExc_TypeError, "%s must be a number of %s (an int or a float), not %.200s", name,
+                     unit, Py_TYPE(value)->tp_name);
+        raise_current();
+    }
+    bool usable = false;
+    if (PyFloat_Check(value)) {
+        const double amount = PyFloat_AS_DOUBLE(value);
+        usable = std::isfinite(amount) && (zero_allowed ? amount >= 0.0 : amount > 0.0);
+    } else {
+        Ref zero = integer(0);
+        usable = compare(value, zero.get(), zero_allowed ? Py_GE : Py_GT);
+    }
+    if (!usable) {
+        PyErr_Format(PyExc_ValueError, "%s must be a finite number of %s %s, not %R", name, unit,
+                     zero_allowed ? "(0 or more)" : "greater than 0", value);
+        raise_current();
+    }
+}
+
+// The arguments that would otherwise be accepted and then quietly do less:
+// a callback that can never be called, a log_file with no name in it (the
+// file would be "_<pid>.log", and retention's pattern "*.log*" would take
+// every log file of the directory), a logger named "None".
+void check_arguments(Args& args, PyObject* log_file) {
+    check_callback(args[InitParams::gui_logger]);
+    {
+        Ref stem = getattr(path_of(log_file).get(), LM_TEXT("stem"));
+        if (!truthy(stem.get())) {
+            PyErr_Format(PyExc_ValueError, "log_file must name a file, not %R", log_file);
+            raise_current();
+        }
+    }
+    if (args[InitParams::logger_name] == Py_None) {
+        raise(PyExc_TypeError, "logger_name must be a name (a str), not None");
+    }
+    check_duration(args[InitParams::max_days], "max_days", "days", true);
+    check_duration(args[InitParams::cleanup_interval], "cleanup_interval", "seconds", false);
+}
+
 Ref init(Args& args) {
     PyObject* self = args.self();
     PyObject* gui_logger = args[InitParams::gui_logger];
@@ -32,6 +80,7 @@ Ref init(Args& args) {
     Ref file_level = checked_level(args[InitParams::file_log_level]);
     PyObject* file_log_level = file_level.get();
     Ref gui_level = checked_level(args[InitParams::gui_log_level]);
+    check_arguments(args, log_file);
 
     setattr(self, LM_TEXT("gui_logger"), gui_logger);
     setattr(self, LM_TEXT("file_log_level"), file_log_level);

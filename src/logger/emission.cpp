@@ -79,7 +79,20 @@ Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_i
     return none();
 }
 
-Ref log(Args& args) { return log_record(args.self(), args[LogParams::message], args[LogParams::level], args[LogParams::exc_info]); }
+// log(logging.INFO, "text"), in logging's order, would otherwise fail at the
+// level test with "'>=' not supported between instances of 'str' and
+// 'int'". An int message with a str level is told apart: such a call could
+// never pass that test against a level number, so no working call is refused.
+Ref log(Args& args) {
+    PyObject* message = args[LogParams::message];
+    PyObject* level = args[LogParams::level];
+    if (PyLong_Check(message) && PyUnicode_Check(level)) {
+        raise(PyExc_TypeError,
+              "log() takes the message first: log(message, level=logging.INFO), "
+              "not logging's log(level, message)");
+    }
+    return log_record(args.self(), message, level, args[LogParams::exc_info]);
+}
 
 // Whether a class's log is Logger.log itself, remembered per class while
 // it is unchanged. The class is held, so that no other class takes its

@@ -11,6 +11,7 @@ LM_PARAMS(LevelParams, self, level);
 
 Ref set_gui_logger(Args& args) {
     PyObject* self = args.self();
+    check_callback(args[SetGuiLoggerParams::gui_logger]);
     Ref level = args[SetGuiLoggerParams::gui_log_level] != Py_None ? checked_level(args[SetGuiLoggerParams::gui_log_level]) : Ref();
     setattr(self, LM_TEXT("gui_logger"), args[SetGuiLoggerParams::gui_logger]);
     if (level) {
@@ -185,6 +186,16 @@ Ref checked_level(PyObject* level) {
     }
     PyErr_Format(PyExc_TypeError, "Level not an integer or a valid string: %R", level);
     raise_current();
+}
+
+// log() calls the callback only when it is set; a value that is set but
+// cannot be called would make every record skip it without a word.
+void check_callback(PyObject* gui_logger) {
+    if (gui_logger != Py_None && !PyCallable_Check(gui_logger)) {
+        PyErr_Format(PyExc_TypeError, "gui_logger must be a callable or None, not %.200s",
+                     Py_TYPE(gui_logger)->tp_name);
+        raise_current();
+    }
 }
 
 const FunctionSpec kSetGuiLogger{"set_gui_logger",

@@ -49,6 +49,9 @@ void register_for_fork(PyObject* self, PyObject* pid);
 // a level name ("INFO") as its number; ValueError / TypeError otherwise.
 Ref checked_level(PyObject* level);
 
+// level_control.cpp: TypeError unless gui_logger is None or callable.
+void check_callback(PyObject* gui_logger);
+
 // Formatter(detailed_format if level <= logging.DEBUG else simple_format),
 // the formats read from the instance now.
 Ref formatter_for_level(PyObject* self, PyObject* level);

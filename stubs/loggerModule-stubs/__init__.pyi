@@ -1,16 +1,14 @@
-import logging as logging
-import os as os
-import re as re
-import threading as threading
-import time as time
-import traceback as traceback
+# The modules and classes the module imports are attributes of it at run
+# time, but not part of what it offers: private names keep them out of
+# completion.
+import logging as _logging
+import os as _os
+import threading as _threading
 from collections.abc import Callable, Hashable
-from datetime import datetime as datetime, timedelta as timedelta
-from logging.handlers import TimedRotatingFileHandler as TimedRotatingFileHandler
-from pathlib import Path as Path
+from pathlib import Path as _Path
 from typing import TextIO, TypedDict, final
 
-_StrPath = str | os.PathLike[str]
+_StrPath = str | _os.PathLike[str]
 # The callback receives one formatted line; its result is ignored.
 _Callback = Callable[[str], object]
 
@@ -34,13 +32,13 @@ class _LogInfoError(TypedDict):
 
 def get_level_name(level: Hashable) -> str: ...
 
-class WindowsSafeRotatingFileHandler(logging.Handler):
+class WindowsSafeRotatingFileHandler(_logging.Handler):
     baseFilename: str
     maxBytes: int
     backupCount: int
     encoding: str | None
     stream: TextIO | None
-    _lock: threading.Lock
+    _lock: _threading.Lock
     def __init__(
         self,
         filename: _StrPath,
@@ -53,7 +51,7 @@ class WindowsSafeRotatingFileHandler(logging.Handler):
     def _should_rollover(self) -> bool: ...
     def _do_rollover(self) -> None: ...
     def _cleanup_old_backups(self) -> None: ...
-    def emit(self, record: logging.LogRecord) -> None: ...
+    def emit(self, record: _logging.LogRecord) -> None: ...
     def close(self) -> None: ...
 
 class Logger:
@@ -62,17 +60,17 @@ class Logger:
     gui_log_level: int
     max_days: float
     cleanup_interval: float
-    log_dir: Path
+    log_dir: _Path
     log_base_name: str
-    actual_log_file: Path
-    logger: logging.Logger
+    actual_log_file: _Path
+    logger: _logging.Logger
     simple_format: str
     detailed_format: str
     file_handler: WindowsSafeRotatingFileHandler
     def __init__(
         self,
         gui_logger: _Callback | None = None,
-        log_file: str | bytes | os.PathLike[str] | os.PathLike[bytes] = "Wrenfold_log.log",
+        log_file: str | bytes | _os.PathLike[str] | _os.PathLike[bytes] = "Wrenfold_log.log",
         logger_name: str = "Wrenfold_log",
         file_log_level: int | str = 10,
         gui_log_level: int | str = 20,
@@ -115,7 +113,7 @@ class StructuredLogger(Logger):
     def __init__(
         self,
         gui_logger: _Callback | None = None,
-        log_file: str | bytes | os.PathLike[str] | os.PathLike[bytes] = "Wrenfold_log.log",
+        log_file: str | bytes | _os.PathLike[str] | _os.PathLike[bytes] = "Wrenfold_log.log",
         logger_name: str = "Wrenfold_log",
         file_log_level: int | str = 10,
         gui_log_level: int | str = 20,
