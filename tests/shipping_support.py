@@ -88,7 +88,7 @@ class Rsyslog:
 # rollover until the shipper has read the whole file, so that emptying it
 # loses nothing the shipper had not seen.
 WRITER = textwrap.dedent(r"""
-    import os, sys, time
+    import json, os, sys, time
     sys.path.insert(0, sys.argv[1])
     from reliability_support import message, padding
     logdir, shipper, kind, sync, records, max_bytes = sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] == "1", int(sys.argv[6]), int(sys.argv[7])
@@ -132,7 +132,9 @@ WRITER = textwrap.dedent(r"""
             st = os.stat(self.path)
             if st.st_ino != self.inode:
                 self.inode = st.st_ino
+                begun = time.monotonic()
                 wait_for(lambda: shipper_holds(self.path), f"opened {self.path}")
+                pickups.append(time.monotonic() - begun)
             if kind != "copy":
                 return
             if st.st_size < self.size:
@@ -154,6 +156,7 @@ WRITER = textwrap.dedent(r"""
                 wait_for(lambda: max(shipper_offsets(self.path), default=0) >= st.st_size,
                          f"read {self.path} to its end")
 
+    pickups = []  # seconds from a new active file to the shipper's holding it
     app = Followed(loggerModule.Logger(log_file=os.path.join(logdir, "app.log"), logger_name="app", cleanup_interval=10**6))
     events = Followed(loggerModule.StructuredLogger(log_file=os.path.join(logdir, "events.log"), logger_name="events", cleanup_interval=10**6))
     for followed in (app, events):
@@ -165,6 +168,7 @@ WRITER = textwrap.dedent(r"""
         if sync:
             app.check()
             events.check()
+    print(json.dumps({"pickups": pickups}))
 """)
 
 
@@ -275,6 +279,7 @@ def ship(root, kind, sync=True, records=3000, max_bytes=16000, backup_filter=Tru
         )
         if writer.returncode != 0:
             raise RuntimeError(f"writer failed:\n{writer.stderr[-4000:]}")
+        pickups = json.loads(writer.stdout.splitlines()[-1])["pickups"]
         backups = sum(1 for name in os.listdir(logdir) if name.startswith("app_")) - 1
         # Everything has arrived when the collector's files stop growing.
         expected = records + (records + 4) // 5
@@ -293,6 +298,7 @@ def ship(root, kind, sync=True, records=3000, max_bytes=16000, backup_filter=Tru
         collector.stop()
     shipped = Shipped(collected, records)
     shipped.backups = backups
+    shipped.pickups = pickups
     return shipped
 
 
@@ -308,8 +314,13 @@ def main():
                 root = tempfile.mkdtemp(prefix="shipping-")
                 try:
                     s = ship(root, kind, sync=sync, records=args.records, max_bytes=args.max_bytes)
-                    print(json.dumps({"kind": kind, "waits_for_shipper": sync, "round": r, "rollovers": s.backups, **s.figures()}),
-                          flush=True)
+                    picked = {}
+                    if sync:
+                        # Only a program that waits sees when the shipper picks a file up.
+                        ms = sorted(round(1000 * p, 1) for p in s.pickups)
+                        picked = {"pickup_ms": {"median": ms[len(ms) // 2], "max": ms[-1]}}
+                    print(json.dumps({"kind": kind, "waits_for_shipper": sync, "round": r, "rollovers": s.backups,
+                                      **s.figures(), **picked}), flush=True)
                 finally:
                     shutil.rmtree(root, ignore_errors=True)
 

@@ -48,8 +48,10 @@ def test_copy_and_truncate_rollovers_arrive_exactly_once_and_whole(tmp_path):
 
 def test_without_the_backup_filter_backups_are_shipped_again(tmp_path):
     # The configuration minus its filter line, as a first-time user writes
-    # it: the checker has to see the repeats.
-    shipped = ship(tmp_path, "rename", records=1500, backup_filter=False)
+    # it: the checker has to see the repeats. Copy-and-truncate rollovers
+    # make every backup a new file, which the shipper reads from its first
+    # line; a renamed file it sometimes knows again and does not re-read.
+    shipped = ship(tmp_path, "copy", records=1500, backup_filter=False)
     report = shipped.problems()
     assert "duplicated" in report["app"], report
     assert shipped.figures()["app"]["repeated"] > 0
