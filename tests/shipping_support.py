@@ -315,8 +315,9 @@ def main():
                 try:
                     s = ship(root, kind, sync=sync, records=args.records, max_bytes=args.max_bytes)
                     picked = {}
-                    if sync:
-                        # Only a program that waits sees when the shipper picks a file up.
+                    if sync and kind == "rename":
+                        # Only a program that waits sees when the shipper
+                        # picks a file up, and only renames make new files.
                         ms = sorted(round(1000 * p, 1) for p in s.pickups)
                         picked = {"pickup_ms": {"median": ms[len(ms) // 2], "max": ms[-1]}}
                     print(json.dumps({"kind": kind, "waits_for_shipper": sync, "round": r, "rollovers": s.backups,
