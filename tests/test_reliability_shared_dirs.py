@@ -361,7 +361,7 @@ def test_a_dead_processs_private_name_is_given_back_at_the_start_of_a_logger(mak
 # ---- long names, open failures, a directory removed -------------------------------------
 
 
-@pytest.mark.parametrize("stem_length", [232, 245])
+@pytest.mark.parametrize("stem_length", [236, 250])
 def test_backup_names_too_long_are_shortened_and_rotation_goes_on(tmp_path, frozen_clock, capsys, stem_length):
     stem = "s" * (stem_length - len("_1234")) + "_1234"
     handler = make_handler(tmp_path / f"{stem}.log", maxBytes=1, backupCount=2)
@@ -375,6 +375,22 @@ def test_backup_names_too_long_are_shortened_and_rotation_goes_on(tmp_path, froz
         assert len(os.fsencode(name)) <= 255 and name.startswith("sss")
         assert f"_1234_{STAMP}" in name
     assert read(tmp_path / f"{stem}.log") == "d\n"
+
+
+def test_retention_finds_the_shortened_backups(make_logger, tmp_path):
+    base = "b" * 240
+    logger = make_logger(cls=TrackedLogger, log_file=f"logs/{base}.log", max_days=3)
+    assert logger.first_pass.wait(10)
+    logger.file_handler.maxBytes = 1
+    logger.info("first")
+    logger.info("second")
+    logs = tmp_path / "logs"
+    backups = [p for p in logs.iterdir() if p.name != os.path.basename(logger.file_handler.baseFilename)]
+    assert len(backups) == 1 and len(os.fsencode(backups[0].name)) <= 255
+    old = dt.datetime.now().timestamp() - 86400 * 10
+    os.utime(backups[0], (old, old))
+    logger.force_cleanup()
+    assert not backups[0].exists()
 
 
 def test_an_open_failure_is_reported_once_per_streak(tmp_path, capsys):

@@ -142,25 +142,24 @@ Ref create_backup(PyObject* os, PyObject* base, PyObject* timestamp, PyObject* e
     no_free_name(base, timestamp, ext);
 }
 
-// os.<function>(fd, ...) where the platform takes a descriptor for it, else
-// nothing; answers whether it was done.
-bool on_descriptor(PyObject* os, PyObject* function_name, PyObject* fd, PyObject* argument, const Kw* keyword) {
-    Ref function = getattr(os, function_name);
-    Ref supports_fd = getattr(os, LM_TEXT("supports_fd"));
-    if (check(PySequence_Contains(supports_fd.get(), function.get())) == 0) {
-        return false;
-    }
-    if (keyword != nullptr) {
-        call(function.get(), {fd}, {*keyword});
-    } else {
-        call(function.get(), {fd, argument});
-    }
-    return true;
+// The permission bits and times of `st`, for the new backup alone.
+struct CopiedStat {
+    Ref mode;
+    Ref times;  // (st_atime_ns, st_mtime_ns)
+};
+
+CopiedStat copied_stat(PyObject* st) {
+    Ref st_mode = getattr(st, LM_TEXT("st_mode"));
+    Ref mode = Ref::steal(PyNumber_And(st_mode.get(), integer(07777).get()));
+    Ref times = make_tuple({getattr(st, LM_TEXT("st_atime_ns")).get(), getattr(st, LM_TEXT("st_mtime_ns")).get()});
+    return CopiedStat{mode, times};
 }
 
 // The content of `src` into `dst` (both descriptors, at their start), then
-// the permission bits and times of `st` onto the new backup alone.
-void copy_content(PyObject* os, PyObject* src, PyObject* dst, PyObject* backup, PyObject* st) {
+// the permission bits and times of the original onto `dst`, where the
+// platform takes a descriptor for that. Answers whether it did, so that
+// the caller sets them by name once `dst` is closed (Windows).
+bool copy_content(PyObject* os, PyObject* src, PyObject* dst, const CopiedStat& copied) {
     Ref fdopen = getattr(os, LM_TEXT("fdopen"));
     Ref reader = call(fdopen.get(), {src, LM_TEXT("rb")}, {Kw{LM_TEXT("closefd"), Py_False}});
     Ref writer = call(fdopen.get(), {dst, LM_TEXT("wb")}, {Kw{LM_TEXT("closefd"), Py_False}});
@@ -173,17 +172,24 @@ void copy_content(PyObject* os, PyObject* src, PyObject* dst, PyObject* backup, 
             call_method(writer.get(), LM_TEXT("close"));
             call_method(reader.get(), LM_TEXT("close"));
         });
-    Ref st_mode = getattr(st, LM_TEXT("st_mode"));
-    Ref mode = Ref::steal(PyNumber_And(st_mode.get(), integer(07777).get()));
-    Ref times = make_tuple({getattr(st, LM_TEXT("st_atime_ns")).get(), getattr(st, LM_TEXT("st_mtime_ns")).get()});
-    const Kw ns{LM_TEXT("ns"), times.get()};
-    if (!on_descriptor(os, LM_TEXT("chmod"), dst, mode.get(), nullptr)) {
-        call_method(os, LM_TEXT("chmod"), {backup, mode.get()});
+    const Kw ns{LM_TEXT("ns"), copied.times.get()};
+    Ref supports_fd = getattr(os, LM_TEXT("supports_fd"));
+    Ref chmod = getattr(os, LM_TEXT("chmod"));
+    Ref utime = getattr(os, LM_TEXT("utime"));
+    if (check(PySequence_Contains(supports_fd.get(), chmod.get())) == 0 ||
+        check(PySequence_Contains(supports_fd.get(), utime.get())) == 0) {
+        return false;
     }
-    if (!on_descriptor(os, LM_TEXT("utime"), dst, nullptr, &ns)) {
-        Ref utime = getattr(os, LM_TEXT("utime"));
-        call(utime.get(), {backup}, {ns});
-    }
+    call(chmod.get(), {dst, copied.mode.get()});
+    call(utime.get(), {dst}, {ns});
+    return true;
+}
+
+// The same by name, on the closed new backup.
+void copy_stat_by_name(PyObject* os, PyObject* backup, const CopiedStat& copied) {
+    call_method(os, LM_TEXT("chmod"), {backup, copied.mode.get()});
+    Ref utime = getattr(os, LM_TEXT("utime"));
+    call(utime.get(), {backup}, {Kw{LM_TEXT("ns"), copied.times.get()}});
 }
 
 // The fallback when the closed file cannot be renamed (on Windows: another
@@ -216,8 +222,13 @@ void copy_and_truncate(PyObject* filename, PyObject* base, PyObject* timestamp, 
             // records twice: it is removed, and the failure goes on.
             except_exception(
                 [&] {
-                    try_finally([&] { copy_content(os.get(), src.get(), dst.get(), backup.get(), st.get()); },
+                    const CopiedStat copied = copied_stat(st.get());
+                    bool stat_copied = false;
+                    try_finally([&] { stat_copied = copy_content(os.get(), src.get(), dst.get(), copied); },
                                 [&] { call_method(os.get(), LM_TEXT("close"), {dst.get()}); });
+                    if (!stat_copied) {
+                        copy_stat_by_name(os.get(), backup.get(), copied);
+                    }
                     call_method(os.get(), LM_TEXT("ftruncate"), {src.get(), integer(0).get()});
                 },
                 [&](const Caught& failure) {

@@ -159,6 +159,28 @@ void delete_quietly(PyObject* path, const LiveFiles* live, bool test_exists) {
     });
 }
 
+// The prefix of the names a pass lists: the base name, or, where backup
+// names of the base are too long for the file system and cut short (see
+// handler::backup_base), the part of it that every process's cut backups
+// keep (with a process id of up to ten digits).
+Ref listing_prefix(PyObject* self, PyObject* base_text) {
+    Ref prefix = Ref::retain(base_text);
+    except_exception([&] {
+        PyObject* longest_pid = LM_TEXT("_9999999999");
+        Ref directory = format(getattr(self, LM_TEXT("log_dir")).get());
+        Ref stem = concat({base_text, longest_pid});
+        Ref os_path = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
+        Ref probe = call_method(os_path.get(), LM_TEXT("join"), {directory.get(), stem.get()});
+        Ref cut = handler::backup_base(probe.get(), LM_TEXT(".log"));
+        Ref name = call_method(os_path.get(), LM_TEXT("basename"), {cut.get()});
+        const Py_ssize_t kept = PyUnicode_GetLength(name.get()) - PyUnicode_GetLength(longest_pid);
+        if (kept > 0 && kept < PyUnicode_GetLength(base_text)) {
+            prefix = Ref::steal(PyUnicode_Substring(base_text, 0, kept));
+        }
+    });
+    return prefix;
+}
+
 Ref cleanup_old_logs(Args& args) {
     PyObject* self = args.self();
 
@@ -168,7 +190,7 @@ Ref cleanup_old_logs(Args& args) {
     Ref cutoff = Ref::steal(PyNumber_Subtract(now.get(), delta.get()));
 
     Ref base_text = format(getattr(self, LM_TEXT("log_base_name")).get());
-    Ref pattern = concat({base_text.get(), LM_TEXT("*.log*")});
+    Ref pattern = concat({listing_prefix(self, base_text.get()).get(), LM_TEXT("*.log*")});
     Ref exact_name = concat({base_text.get(), LM_TEXT(".log")});
 
     // The candidate list is complete before anything is deleted.
