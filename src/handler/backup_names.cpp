@@ -213,7 +213,7 @@ PrivateName parse_private_name(PyObject* name) {
             return parts;
         }
         Ref digits = substring(name, i, end);
-        n = static_cast<int>(as_long(Ref::steal(PyLong_FromUnicodeObject(digits.get(), 10)).get()));
+        n = static_cast<int>(as_long(Ref::steal(PyNumber_Long(digits.get())).get()));
         pid_end = i - 1;
         pid_start = pid_end;
         while (pid_start > 0 && is_digit(name, pid_start - 1)) {
@@ -227,7 +227,7 @@ PrivateName parse_private_name(PyObject* name) {
         return parts;
     }
     Ref digits = substring(name, pid_start, pid_end);
-    parts.pid = Ref::steal(PyLong_FromUnicodeObject(digits.get(), 10));
+    parts.pid = Ref::steal(PyNumber_Long(digits.get()));
     parts.file = substring(name, 0, pid_start - 1);
     parts.n = n;
     return parts;

@@ -169,10 +169,10 @@ Ref listing_prefix(PyObject* self, PyObject* base_text) {
         PyObject* longest_pid = LM_TEXT("_9999999999");
         Ref directory = format(getattr(self, LM_TEXT("log_dir")).get());
         Ref stem = concat({base_text, longest_pid});
-        Ref os_path = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
-        Ref probe = call_method(os_path.get(), LM_TEXT("join"), {directory.get(), stem.get()});
+        Ref path_module = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
+        Ref probe = call_method(path_module.get(), LM_TEXT("join"), {directory.get(), stem.get()});
         Ref cut = handler::backup_base(probe.get(), LM_TEXT(".log"));
-        Ref name = call_method(os_path.get(), LM_TEXT("basename"), {cut.get()});
+        Ref name = call_method(path_module.get(), LM_TEXT("basename"), {cut.get()});
         const Py_ssize_t kept = PyUnicode_GetLength(name.get()) - PyUnicode_GetLength(longest_pid);
         if (kept > 0 && kept < PyUnicode_GetLength(base_text)) {
             prefix = Ref::steal(PyUnicode_Substring(base_text, 0, kept));
