@@ -435,3 +435,34 @@ def test_a_directory_removed_during_a_rollover_is_made_again_at_once(tmp_path, f
     assert removed and capsys.readouterr().err == ""
     assert read(logs / "app_1.log") == "r3\n"
     assert read(logs / f"app_1_{STAMP}.log") == "r1\nr2\n"
+
+
+@posix_only
+def test_records_of_a_process_killed_mid_rollover_are_in_a_backup_after_the_next_start(make_logger, tmp_path):
+    from conftest import run_python
+
+    proc = run_python(
+        """
+        import os, signal
+        import loggerModule
+        log = loggerModule.Logger(logger_name="killed", log_file="logs/app.log", cleanup_interval=10**6)
+        log.file_handler.maxBytes = 1
+        real_link = os.link
+        def link(src, dst, *args, **kwargs):
+            if src.endswith(".rollover"):
+                os.kill(os.getpid(), signal.SIGKILL)  # between the rename and the link
+            return real_link(src, dst, *args, **kwargs)
+        os.link = link
+        log.info("kept-0")
+        log.info("kept-1")
+        """,
+        cwd=tmp_path,
+    )
+    assert proc.returncode == -9, proc.stderr
+    logs = tmp_path / "logs"
+    assert any(name.endswith(".rollover") for name in os.listdir(logs))
+    logger = make_logger(cls=TrackedLogger, log_file="logs/app.log")
+    assert logger.first_pass.wait(10)
+    names = os.listdir(logs)
+    assert not any(name.endswith(".rollover") for name in names)
+    assert sum(read(logs / name).count("kept-0") for name in names) == 1
