@@ -178,8 +178,9 @@ def test_a_link_planted_at_the_active_name_is_never_copied_or_emptied(shared_dir
 
 
 @posix_only
-def test_a_link_appearing_at_a_backup_name_is_never_written_through(tmp_path, frozen_clock, sharing_violation,
-                                                                    monkeypatch):
+@pytest.mark.parametrize("forced_by", ["sharing violation", "directory at the private name"])
+def test_a_link_appearing_at_a_backup_name_is_never_written_through(tmp_path, frozen_clock, monkeypatch, request,
+                                                                    forced_by):
     outside = tmp_path / "outside"
     outside.mkdir()
     targets = []
@@ -206,7 +207,10 @@ def test_a_link_appearing_at_a_backup_name_is_never_written_through(tmp_path, fr
 
     monkeypatch.setattr(os.path, "lexists", lexists)
     handler = make_handler(logs / "app_1.log", maxBytes=1)
-    sharing_violation.add(handler.baseFilename)
+    if forced_by == "sharing violation":
+        request.getfixturevalue("sharing_violation").add(handler.baseFilename)
+    else:
+        (logs / f"app_1.log.{os.getpid()}.rollover").mkdir()
     log(handler, "old")
     log(handler, "new")
     handler.close()
