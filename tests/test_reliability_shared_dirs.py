@@ -10,9 +10,11 @@ import os
 import pickle
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import traceback
+import warnings
 
 import pytest
 
@@ -56,7 +58,11 @@ def as_user(uid, body):
     """Runs body() in a forked child with uid and gid `uid` and no
     supplementary groups; returns what body returned."""
     reader, writer = os.pipe()
-    pid = os.fork()
+    with warnings.catch_warnings():
+        # The child runs only `body` and ends with os._exit, whatever other
+        # threads of the test process hold.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:  # pragma: no cover - the child
         code = 1
         try:
@@ -272,11 +278,9 @@ def test_a_backup_that_cannot_be_removed_is_reported_once_per_rollover(tmp_path,
 
 def dead_pid():
     """The id of a process that has ended (and been reaped)."""
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        os._exit(0)
-    os.waitpid(pid, 0)
-    return pid
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
 
 
 @posix_only
