@@ -163,17 +163,16 @@ def test_close_then_emit_reopens_and_close_twice(make, tmp_path):
     assert read(tmp_path / "app_1234.log") == "before\nafter\n"
 
 
-def test_directory_as_filename_reports_each_attempt(tmp_path, capsys):
+def test_directory_as_filename_is_reported_once_while_every_record_tries(tmp_path, capsys):
     handler = Handler(str(tmp_path))
     try:
         assert handler.stream is None
         log(handler, "lost")
         log(handler, "lost")
         lines = capsys.readouterr().err.splitlines()
-        assert len(lines) == 3
-        for line in lines:
-            assert line.startswith(f"[Logger] 파일 열기 실패: {tmp_path}, 오류: ")
-            assert "Errno" in line
+        assert len(lines) == 1
+        assert lines[0].startswith(f"[Logger] 파일 열기 실패: {tmp_path}, 오류: ")
+        assert "Errno" in lines[0]
     finally:
         handler.close()
 
@@ -316,11 +315,11 @@ def test_rename_and_copy_both_failing_keeps_the_records(make, tmp_path, sharing_
     every record while it keeps failing; after the pause it is."""
     attempts = []
 
-    def copy2(src, dst):
+    def copyfileobj(src, dst, *args):
         attempts.append(dst)
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(shutil, "copy2", copy2)
+    monkeypatch.setattr(shutil, "copyfileobj", copyfileobj)
     handler = make(maxBytes=1)
     sharing_violation.add(handler.baseFilename)
     for msg in ("a", "b", "c"):
@@ -342,15 +341,10 @@ def test_rename_and_copy_both_failing_keeps_the_records(make, tmp_path, sharing_
 
 
 def test_copy_ok_but_truncation_failing(make, tmp_path, frozen_clock, sharing_violation, monkeypatch, capsys):
-    real_open = open
+    def ftruncate(fd, length):
+        raise PermissionError(13, "denied")
 
-    def open_no_truncate(file, mode="r", *args, **kwargs):
-        if mode == "w":
-            raise PermissionError(13, "denied", file)
-        return real_open(file, mode, *args, **kwargs)
-
-    # A module global shadows the builtin: the handler looks `open` up late.
-    monkeypatch.setattr(loggerModule, "open", open_no_truncate, raising=False)
+    monkeypatch.setattr(os, "ftruncate", ftruncate)
     handler = make(maxBytes=1)
     sharing_violation.add(handler.baseFilename)
     log(handler, "a")

@@ -118,6 +118,7 @@ def cases(lg):
         ("handler size test", lambda: handler._should_rollover(), []),
         ("handler close and reopen", lambda: (handler.close(), handler._open_file()), []),
         ("handler backups", lambda: handler._cleanup_old_backups(), []),
+        ("handler rollover", lambda: handler._do_rollover(), []),
         # errors raised to the caller
         ("bad % arguments", lambda: raises(TypeError, lg.info, "%d", ctx), [ctx]),
         ("unserialisable field", lambda: raises(TypeError, lg.log_structured, msg, bad=arg), [msg, arg]),

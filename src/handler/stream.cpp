@@ -43,8 +43,9 @@ Ref init(Args& args) {
 }
 
 // Opens the active file for appending, creating its directory first. A
-// failure is reported on stderr and leaves the stream None; the next emit
-// tries again.
+// failure leaves the stream None, and the next emit tries again. The first
+// failure of a streak is reported on stderr; the streak ends with the next
+// open that works.
 Ref open_file(Args& args) {
     PyObject* self = args.self();
     auto open_active = [&] {
@@ -60,15 +61,24 @@ Ref open_file(Args& args) {
         Ref stream = call(open.get(), {filename.get(), LM_TEXT("a")},
                           {Kw{LM_TEXT("encoding"), encoding.get()}});
         setattr(self, LM_TEXT("stream"), stream.get());
+        Ref failing;
+        if (optional_attr(self, LM_TEXT("_open_failing"), failing) && truthy(failing.get())) {
+            setattr(self, LM_TEXT("_open_failing"), Py_False);
+        }
     };
     except_exception(open_active, [&](const Caught& e) {
+        setattr(self, LM_TEXT("stream"), Py_None);
+        Ref failing;
+        if (optional_attr(self, LM_TEXT("_open_failing"), failing) && truthy(failing.get())) {
+            return;  // reported when the streak began
+        }
+        setattr(self, LM_TEXT("_open_failing"), Py_True);
         Ref filename = getattr(self, LM_TEXT("baseFilename"));
         Ref shown = format(filename.get());
         Ref reason = str(e.value());
         Ref line = concat({LM_TEXT("[Logger] 파일 열기 실패: "), shown.get(), LM_TEXT(", 오류: "),
                            reason.get()});
         print_to_stderr(line.get());
-        setattr(self, LM_TEXT("stream"), Py_None);
     });
     return none();
 }

@@ -10,7 +10,9 @@
 // would let it: a file that a handler of this process holds open is never
 // deleted, nor is an active file <base>_<pid>.log whose process still runs
 // (seen in /proc where there is one, else asked with a null signal; on
-// Windows the system itself refuses to delete an open file).
+// Windows the system itself refuses to delete an open file). A rollover's
+// private name "<file>.<pid>.rollover" is no candidate at all: it is given
+// back as a backup once its process has ended.
 // Such a file stays a candidate and keeps its place among the five of its
 // day, as a file whose deletion the platform refuses does.
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "core/flow.hpp"
+#include "handler/backup_names.hpp"
 #include "logger/logger.hpp"
 
 namespace lm::logger {
@@ -67,11 +70,6 @@ public:
 
         Ref os_name = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("name"));
         check_pids_ = !compare(os_name.get(), LM_TEXT("nt"), Py_EQ);
-        if (check_pids_) {
-            own_pid_ = call_method(module_global(LM_TEXT("os")).get(), LM_TEXT("getpid"));
-            proc_ = truthy(
-                call_method(os_path_.get(), LM_TEXT("exists"), {LM_TEXT("/proc/self")}).get());
-        }
     }
 
     // True when deleting `path` could destroy a live handler's output.
@@ -86,14 +84,7 @@ public:
         if (!pid) {
             return false;
         }
-        if (compare(pid.get(), own_pid_.get(), Py_EQ)) {
-            return true;
-        }
-        if (!proc_) {
-            return answers_signal(pid.get());
-        }
-        Ref proc_dir = concat({LM_TEXT("/proc/"), format(pid.get()).get()});
-        return truthy(call_method(os_path_.get(), LM_TEXT("exists"), {proc_dir.get()}).get());
+        return handler::process_runs(pid.get());
     }
 
 private:
@@ -112,33 +103,6 @@ private:
             }
             check(PySet_Add(open_files_.get(), key_of(file_name.get()).get()));
         });
-    }
-
-    // Whether process `pid` runs, where there is no /proc to look in:
-    // os.kill(pid, 0) checks that the process exists and may be signalled,
-    // and sends nothing. ProcessLookupError says there is no such process;
-    // PermissionError says there is one, of another user. Any other failure
-    // propagates, and the caller keeps the file. Never called on Windows,
-    // where os.kill ends the process. Pid 0 names no process (kill would
-    // ask about this process's own group).
-    bool answers_signal(PyObject* pid) const {
-        if (compare(pid, integer(0).get(), Py_LE)) {
-            return false;
-        }
-        try {
-            call_method(module_global(LM_TEXT("os")).get(), LM_TEXT("kill"), {pid, integer(0).get()});
-            return true;
-        } catch (const PyErrOccurred&) {
-            if (PyErr_ExceptionMatches(PyExc_ProcessLookupError)) {
-                PyErr_Clear();
-                return false;
-            }
-            if (PyErr_ExceptionMatches(PyExc_PermissionError)) {
-                PyErr_Clear();
-                return true;
-            }
-            throw;
-        }
     }
 
     // The process id in a name <base>_<digits>.log, or null.
@@ -173,9 +137,7 @@ private:
     Ref base_text_;
     Ref os_path_;
     Ref open_files_;
-    Ref own_pid_;
     bool check_pids_ = false;
-    bool proc_ = false;
 };
 
 // ---- one pass ------------------------------------------------------------------
@@ -197,6 +159,28 @@ void delete_quietly(PyObject* path, const LiveFiles* live, bool test_exists) {
     });
 }
 
+// The prefix of the names a pass lists: the base name, or, where backup
+// names of the base are too long for the file system and cut short (see
+// handler::backup_base), the part of it that every process's cut backups
+// keep (with a process id of up to ten digits).
+Ref listing_prefix(PyObject* self, PyObject* base_text) {
+    Ref prefix = Ref::retain(base_text);
+    except_exception([&] {
+        PyObject* longest_pid = LM_TEXT("_9999999999");
+        Ref directory = format(getattr(self, LM_TEXT("log_dir")).get());
+        Ref stem = concat({base_text, longest_pid});
+        Ref path_module = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
+        Ref probe = call_method(path_module.get(), LM_TEXT("join"), {directory.get(), stem.get()});
+        Ref cut = handler::backup_base(probe.get(), LM_TEXT(".log"));
+        Ref name = call_method(path_module.get(), LM_TEXT("basename"), {cut.get()});
+        const Py_ssize_t kept = PyUnicode_GetLength(name.get()) - PyUnicode_GetLength(longest_pid);
+        if (kept > 0 && kept < PyUnicode_GetLength(base_text)) {
+            prefix = Ref::steal(PyUnicode_Substring(base_text, 0, kept));
+        }
+    });
+    return prefix;
+}
+
 Ref cleanup_old_logs(Args& args) {
     PyObject* self = args.self();
 
@@ -206,7 +190,7 @@ Ref cleanup_old_logs(Args& args) {
     Ref cutoff = Ref::steal(PyNumber_Subtract(now.get(), delta.get()));
 
     Ref base_text = format(getattr(self, LM_TEXT("log_base_name")).get());
-    Ref pattern = concat({base_text.get(), LM_TEXT("*.log*")});
+    Ref pattern = concat({listing_prefix(self, base_text.get()).get(), LM_TEXT("*.log*")});
     Ref exact_name = concat({base_text.get(), LM_TEXT(".log")});
 
     // The candidate list is complete before anything is deleted.
@@ -218,6 +202,16 @@ Ref cleanup_old_logs(Args& args) {
             except_exception([&] {
                 Ref name = getattr(path.get(), LM_TEXT("name"));
                 if (compare(name.get(), exact_name.get(), Py_EQ)) {
+                    return;
+                }
+                const handler::PrivateName left = handler::parse_private_name(name.get());
+                if (left.file) {
+                    // A rollover's private name is never a candidate: a
+                    // live process is moving it to a backup, and one whose
+                    // process has ended is given back as a backup here.
+                    Ref directory = getattr(self, LM_TEXT("log_dir"));
+                    Ref shown = format(directory.get());
+                    handler::give_back(shown.get(), name.get(), left, nullptr);
                     return;
                 }
                 Ref stat = call_method(path.get(), LM_TEXT("stat"));
