@@ -12,13 +12,26 @@
 
 namespace lm {
 
-// What fstat tells of a descriptor; `known` is false when fstat failed.
+// What a descriptor is, from the st_mode that fstat gave for it (read
+// once, through the interpreter's os.fstat).
 struct DescriptorKind {
-    bool known = false;
     bool regular = false;  // a regular file (not a pipe, terminal, socket)
     bool pipe = false;     // a pipe or FIFO
 };
-DescriptorKind descriptor_kind(int fd);
+DescriptorKind kind_from_mode(unsigned long mode);
+
+// Whether a descriptor found to be of a kind still is, asked of the system
+// now with one call that never waits: between two records the descriptor
+// may have been made another file's (os.dup2), while the file object above
+// it stays the same. False on any doubt.
+//
+// still_seekable: lseek(fd, 0, SEEK_CUR) succeeds, which the system
+// refuses on a pipe, FIFO, socket or terminal: the kinds whose writes wait
+// for another party. What it allows is a file, a storage device or the
+// like of /dev/null.
+bool still_seekable(int fd);
+// still_pipe: the descriptor is a pipe or FIFO.
+bool still_pipe(int fd);
 
 // The largest write to a pipe that the system makes whole or not at all
 // (PIPE_BUF); 0 where that is not known.
