@@ -16,6 +16,9 @@
 #include <poll.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__) && !defined(F_GETPIPE_SZ)
+#define F_GETPIPE_SZ 1032  // Linux's own, where the C library's header lacks it
+#endif
 
 namespace lm {
 
@@ -48,9 +51,6 @@ bool still_pipe(int fd) {
     // The pipe's capacity, which only a pipe or FIFO has. (fstat, linked
     // against a C library of 2021 or later, would need that library at run
     // time.)
-#ifndef F_GETPIPE_SZ
-#define F_GETPIPE_SZ 1032
-#endif
     return ::fcntl(fd, F_GETPIPE_SZ) >= 0;
 #else
     struct stat st;
