@@ -79,8 +79,12 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular, bool& pipe) {
         return false;
     }
     // os.fstat: the C library's own fstat is a newer symbol than the
-    // oldest systems the module is built for have.
+    // oldest systems the module is built for have. Only the interpreter's
+    // own: a replacement would see a call the stream never makes.
     Ref fstat = getattr(originals().os.get(), LM_TEXT("fstat"));
+    if (!PyCFunction_Check(fstat.get())) {
+        return false;
+    }
     Ref status = call(fstat.get(), {number.get()});
     Ref mode = getattr(status.get(), LM_TEXT("st_mode"));
     const unsigned long bits = PyLong_AsUnsignedLong(mode.get());
