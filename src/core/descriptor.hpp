@@ -1,8 +1,9 @@
 // Writes and seeks on a file descriptor through the C runtime, for callers
 // that have proved a Python file object would make the same system calls.
 //
-// The calls are the C runtime's (write/lseek, or _write/_lseeki64 with
-// MSVC); nothing here raises. A failure answers the errno value, so that
+// The calls are the C runtime's (write, lseek, poll, fcntl, or _write,
+// _lseeki64, _fstat64 with MSVC), none newer than glibc 2.28 has; nothing
+// here raises. A failure answers the errno value, so that
 // the caller can let the Python object repeat the call and raise exactly
 // what it raises.
 #pragma once
