@@ -794,6 +794,60 @@ def test_a_line_to_a_full_pipe_waits_without_the_interpreter_lock(tmp_path, fres
     assert proc.stdout == "1 1 True\n"
 
 
+# The write system call's number, which /proc/<pid>/task/<tid>/syscall shows
+# first while a thread is inside it.
+WRITE_CALL = {"x86_64": 1, "aarch64": 64}
+
+REDIRECTED_SCRIPT = """
+import faulthandler, os, sys, threading, loggerModule
+# A write that waits for the reader with the interpreter lock held would
+# stop this process for ever: the guard ends it then, with the tracebacks.
+faulthandler.dump_traceback_later({guard}, exit=True, file=sys.__stdout__)
+os.dup2(os.open("err.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
+log = loggerModule.Logger(log_file={log!r}, logger_name="redirected", cleanup_interval=10**6)
+log.info("to the file")
+# Daemonising code: standard error becomes a pipe under the same sys.__stderr__.
+r, w = os.pipe()
+os.dup2(w, 2)
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, b"." * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(w, True)
+writer_id = []
+def writer():
+    writer_id.append(threading.get_native_id())
+    log.info("to the full pipe")
+thread = threading.Thread(target=writer)
+thread.start()
+# This thread runs Python code until it sees the writer inside its write to
+# the full pipe: it can only while that write has released the lock.
+while not writer_id or not open(f"/proc/self/task/{{writer_id[0]}}/syscall").read().startswith("{call} 0x2 "):
+    pass
+got = b""
+while b"to the full pipe" not in got:
+    got += os.read(r, 65536)
+thread.join()
+log.info("to the pipe with room")
+while b"to the pipe with room" not in got:
+    got += os.read(r, 65536)
+print(open("err.txt").read().count("to the file"), got.count(b"to the full pipe"), got.count(b"to the pipe with room"))
+"""
+
+
+def test_a_descriptor_made_a_pipe_after_the_first_records_is_written_without_the_lock(tmp_path, fresh_python):
+    """Standard error is a regular file at the first record, then a full pipe
+    (os.dup2 under the same sys.__stderr__): the line waits for the reader
+    with the interpreter lock released, and the next one finds the pipe."""
+    call = WRITE_CALL.get(os.uname().machine) if hasattr(os, "uname") else None
+    if call is None or not os.path.exists(f"/proc/self/task/{threading.get_native_id()}/syscall"):
+        pytest.skip("needs /proc/<pid>/task/<tid>/syscall on x86_64 or aarch64")
+    proc = fresh_python(REDIRECTED_SCRIPT.format(log=str(tmp_path / "d.log"), guard=60, call=call), timeout=120)
+    assert proc.stdout == "1 1 1\n"
+
+
 # ---- records no threshold admits ------------------------------------------------------------
 
 def rejected_calls(logger, out):

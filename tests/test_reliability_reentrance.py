@@ -170,6 +170,89 @@ def test_nested_records_past_the_bound_go_to_handle_error(tmp_path):
     assert reported == [f"n{i}" for i in range(limit, limit + 5)]
 
 
+def interrupt():
+    raise KeyboardInterrupt
+
+
+def recurse():
+    raise RecursionError("deep")
+
+
+def fail():
+    raise ValueError("format failed")
+
+
+def refuse(record):
+    raise RuntimeError("handleError raised")
+
+
+# What escapes the outer record's write: what its format() raises, the
+# handleError, if any, that replaces the default one, and the lines whose
+# write to the stream raises KeyboardInterrupt.
+ESCAPES = {
+    "KeyboardInterrupt": (interrupt, None, KeyboardInterrupt, set(), ["n1", "n2", "n3"]),
+    "RecursionError": (recurse, None, RecursionError, set(), ["n1", "n2", "n3"]),
+    "an error of handleError": (fail, refuse, RuntimeError, set(), ["n1", "n2", "n3"]),
+    "and of a nested write": (interrupt, None, KeyboardInterrupt, {"n2\n"}, ["n1", "n3"]),
+}
+
+
+class Interrupted:
+    """A stream whose write of some lines raises KeyboardInterrupt."""
+
+    def __init__(self, stream, lines):
+        self.stream, self.lines = stream, lines
+
+    def write(self, text):
+        if text in self.lines:
+            raise KeyboardInterrupt
+        return self.stream.write(text)
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
+@pytest.mark.parametrize("escape", sorted(ESCAPES))
+def test_nested_records_are_written_when_the_outer_write_raises(tmp_path, escape):
+    """Records left by nested emits had their calls return: they are written
+    (and a nested close() carried out) before what escapes the record that
+    held the lock, or one of them, propagates."""
+    raising, handle_error, expected, interrupted, written = ESCAPES[escape]
+    handler = loggerModule.WindowsSafeRotatingFileHandler(str(tmp_path / "h.log"))
+    handler.stream = Interrupted(handler.stream, interrupted)
+    if handle_error is not None:
+        handler.handleError = handle_error
+
+    class Nesting(logging.Formatter):
+        def format(self, record):
+            if record.msg == "outer":
+                for name in ("n1", "n2", "n3"):
+                    handler.handle(logging.makeLogRecord({"msg": name}))
+                handler.close()
+                raising()
+            return record.getMessage()
+
+    handler.setFormatter(Nesting())
+    with pytest.raises(expected):
+        handler.handle(logging.makeLogRecord({"msg": "outer"}))
+    assert read_lines(tmp_path / "h.log") == written
+    assert handler.stream is None, "the nested close() was not carried out"
+
+
+def test_nested_records_of_the_direct_road_survive_an_interrupt(tmp_path):
+    log = make(tmp_path)
+
+    class Interrupting:
+        def __str__(self):
+            log.warning("from __str__")
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        log.info(Interrupting())
+    log.info("after")
+    assert lines_of(log) == ["from __str__", "after"]
+
+
 # ---- a frame without a line number ----------------------------------------------------------
 
 

@@ -11,31 +11,51 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__) && !defined(F_GETPIPE_SZ)
+#define F_GETPIPE_SZ 1032  // Linux's own, where the C library's header lacks it
+#endif
 
 namespace lm {
 
-DescriptorKind descriptor_kind(int fd) {
+DescriptorKind kind_from_mode(unsigned long mode) {
+    // The file type bits of st_mode, alike on POSIX systems and in the
+    // Windows C runtime.
+    constexpr unsigned long kType = 0170000, kRegular = 0100000, kFifo = 0010000;
     DescriptorKind kind;
+    kind.regular = (mode & kType) == kRegular;
+    kind.pipe = (mode & kType) == kFifo;
+    return kind;
+}
+
+bool still_seekable(int fd) {
 #ifdef _WIN32
+    // _lseeki64's answer on a pipe or a console is undefined there: the
+    // type is asked instead.
     struct _stat64 st;
-    if (_fstat64(fd, &st) != 0) {
-        return kind;
-    }
-    kind.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    return _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    return ::lseek(fd, 0, SEEK_CUR) >= 0;
+#endif
+}
+
+bool still_pipe(int fd) {
+#if defined(_WIN32)
+    (void)fd;
+    return false;
+#elif defined(__linux__)
+    // The pipe's capacity, which only a pipe or FIFO has. (fstat, linked
+    // against a C library of 2021 or later, would need that library at run
+    // time.)
+    return ::fcntl(fd, F_GETPIPE_SZ) >= 0;
 #else
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        return kind;
-    }
-    kind.regular = S_ISREG(st.st_mode);
-    kind.pipe = S_ISFIFO(st.st_mode);
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 #endif
-    kind.known = true;
-    return kind;
 }
 
 std::size_t whole_pipe_write() {

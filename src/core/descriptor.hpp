@@ -1,8 +1,9 @@
 // Writes and seeks on a file descriptor through the C runtime, for callers
 // that have proved a Python file object would make the same system calls.
 //
-// The calls are the C runtime's (write/lseek, or _write/_lseeki64 with
-// MSVC); nothing here raises. A failure answers the errno value, so that
+// The calls are the C runtime's (write, lseek, poll, fcntl, or _write,
+// _lseeki64, _fstat64 with MSVC), none newer than glibc 2.28 has; nothing
+// here raises. A failure answers the errno value, so that
 // the caller can let the Python object repeat the call and raise exactly
 // what it raises.
 #pragma once
@@ -12,13 +13,26 @@
 
 namespace lm {
 
-// What fstat tells of a descriptor; `known` is false when fstat failed.
+// What a descriptor is, from the st_mode that fstat gave for it (read
+// once, through the interpreter's os.fstat).
 struct DescriptorKind {
-    bool known = false;
     bool regular = false;  // a regular file (not a pipe, terminal, socket)
     bool pipe = false;     // a pipe or FIFO
 };
-DescriptorKind descriptor_kind(int fd);
+DescriptorKind kind_from_mode(unsigned long mode);
+
+// Whether a descriptor found to be of a kind still is, asked of the system
+// now with one call that never waits: between two records the descriptor
+// may have been made another file's (os.dup2), while the file object above
+// it stays the same. False on any doubt.
+//
+// still_seekable: lseek(fd, 0, SEEK_CUR) succeeds, which the system
+// refuses on a pipe, FIFO, socket or terminal: the kinds whose writes wait
+// for another party. What it allows is a file, a storage device or the
+// like of /dev/null.
+bool still_seekable(int fd);
+// still_pipe: the descriptor is a pipe or FIFO.
+bool still_pipe(int fd);
 
 // The largest write to a pipe that the system makes whole or not at all
 // (PIPE_BUF); 0 where that is not known.

@@ -1,7 +1,11 @@
 #include "core/state.hpp"
 #include "core/interpreter.hpp"
 
+#include <cstddef>
+#include <functional>
+#include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "core/names.hpp"
 #include "core/py.hpp"
@@ -61,11 +65,36 @@ bool look(PyTypeObject* type, Seen& out) {
 
 namespace {
 
+// std::allocator, as GCC 11 and later write it, ends a count it cannot
+// prove small in std::__throw_bad_array_new_length, which the C++ runtime
+// exports only from that version on; the map's buckets would tie the
+// module to it. This one asks operator new for the bytes itself.
+template <class T>
+struct PlainAllocator {
+    using value_type = T;
+    PlainAllocator() = default;
+    template <class U>
+    PlainAllocator(const PlainAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const PlainAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 struct Watch {
     int dict_watcher = -1;
     int type_watcher = -1;
     // The last change of each watched object that is alive.
-    std::unordered_map<const void*, Stamp> last_change;
+    std::unordered_map<const void*, Stamp, std::hash<const void*>, std::equal_to<const void*>,
+                       PlainAllocator<std::pair<const void* const, Stamp>>>
+        last_change;
 };
 
 Watch& watch() {

@@ -224,6 +224,30 @@ void defer_nested(PyObject* self, RecordText& text) {
     except_exception(defer, [&] { report_to_handle_error(self, text); }, Reraise::recursion);
 }
 
+// The records that nested emits left with the holder, in the order they
+// came, including those that arrive while these are written. Their calls
+// have returned, so they are written even when something that no
+// handleError takes (KeyboardInterrupt, a RecursionError, an error of
+// handleError itself) escapes the record before them: the rest are still
+// written, as a `finally:` would, before it propagates.
+void write_deferred(PyObject* self, HeldLock& held) {
+    Deferred deferred;
+    while (held.next_deferred(deferred)) {
+        DeferredText nested(deferred);
+        bool written = false;
+        try_finally(
+            [&] {
+                write_record(self, nested);
+                written = true;
+            },
+            [&] {
+                if (!written) {
+                    write_deferred(self, held);
+                }
+            });
+    }
+}
+
 }  // namespace
 
 void emit_record(PyObject* self, RecordText& text) {
@@ -234,19 +258,19 @@ void emit_record(PyObject* self, RecordText& text) {
     Ref lock = text.attribute(self, LM_TEXT("_lock"));
     With guard(lock.get());
     HeldLock held(self);
-    write_record(self, text);
-    // Records that nested emits left meanwhile, in the order they came,
-    // including those that arrive while these are written.
-    Deferred deferred;
-    while (held.next_deferred(deferred)) {
-        DeferredText nested(deferred);
-        write_record(self, nested);
-    }
-    if (held.close_requested()) {
-        // A close() arrived while this record was being written; it is
-        // carried out now that the record is complete.
-        call_method(self, LM_TEXT("_close_file"));
-    }
+    // What nested calls left is carried out whatever escapes this record.
+    try_finally([&] { write_record(self, text); },
+                [&] {
+                    try_finally([&] { write_deferred(self, held); },
+                                [&] {
+                                    if (held.close_requested()) {
+                                        // A close() arrived while the record
+                                        // was being written; it is carried
+                                        // out now that the records are done.
+                                        call_method(self, LM_TEXT("_close_file"));
+                                    }
+                                });
+                });
 }
 
 const FunctionSpec kInit{"__init__", nullptr, InitParams::names, nullptr, nullptr, init};

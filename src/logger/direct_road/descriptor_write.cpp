@@ -31,7 +31,9 @@ struct Encodings : RoundRobin<EncodingSeen, 4> {};
 
 // The descriptor of a FileIO, and what fstat said of it, kept per FileIO:
 // its instance dict's Seen names the object (a new dict at the same
-// address never matches), so the fstat runs once per file object.
+// address never matches), so the fstat runs once per file object. What
+// the descriptor is may change under the object (os.dup2): the write asks
+// again before each line it makes with the lock held (write_holds_lock).
 struct RawSeen {
     Seen dict_seen;
     int fd = -1;
@@ -76,10 +78,20 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular, bool& pipe) {
     if (value < 0 || value > 1 << 30) {
         return false;
     }
-    const DescriptorKind kind = descriptor_kind(static_cast<int>(value));
-    if (!kind.known) {
+    // os.fstat: the C library's own fstat is a newer symbol than the
+    // oldest systems the module is built for have. Only the interpreter's
+    // own: a replacement would see a call the stream never makes.
+    Ref fstat = getattr(originals().os.get(), LM_TEXT("fstat"));
+    if (!PyCFunction_Check(fstat.get())) {
         return false;
     }
+    Ref status = call(fstat.get(), {number.get()});
+    Ref mode = getattr(status.get(), LM_TEXT("st_mode"));
+    const unsigned long bits = PyLong_AsUnsignedLong(mode.get());
+    if (bits == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        raise_current();
+    }
+    const DescriptorKind kind = kind_from_mode(bits);
     RawSeen& r = raws.replace();
     r.dict_seen = look(dict.get());
     r.fd = static_cast<int>(value);
@@ -294,13 +306,39 @@ namespace {
 // hand the lock over around every line. So is a write to a pipe that the
 // system makes whole, when the pipe has room for it now: it then does not
 // wait for the reader. Anything else releases the lock.
+//
+// What the proof found is asked again right before each such write, with
+// the lock held and nothing run in between: the descriptor is still one
+// the system can seek in (no pipe, socket or terminal), or still a pipe.
+// When it is not, this write releases the lock, and the kind is forgotten
+// so that the next record finds out what the descriptor is now.
 constexpr std::size_t kHeldWrite = 4096;
 
-bool write_holds_lock(const ProvenStream& p, std::size_t size) {
-    if (p.regular) {
-        return size <= kHeldWrite;
+void forget_kind(const ProvenStream& p) {
+    for (ProofSeen& r : process_state<Proofs>()) {
+        if (r.stream == p.stream.get()) {
+            r.stream = nullptr;
+        }
     }
-    return p.pipe && size <= whole_pipe_write() && pipe_has_room(p.fd);
+    for (RawSeen& r : process_state<Raws>()) {
+        if (r.fd == p.fd) {
+            r.fd = -1;
+        }
+    }
+}
+
+bool write_holds_lock(const ProvenStream& p, std::size_t size) {
+    bool hold = false;
+    bool same = true;
+    if (p.regular) {
+        hold = size <= kHeldWrite && (same = still_seekable(p.fd));
+    } else if (p.pipe && size <= whole_pipe_write()) {
+        hold = (same = still_pipe(p.fd)) && pipe_has_room(p.fd);
+    }
+    if (!same) {
+        forget_kind(p);
+    }
+    return hold;
 }
 
 }  // namespace
