@@ -433,8 +433,8 @@ bool instrumented(PyThreadState* thread) {
 
 // ---- text: one-byte strs and code points ------------------------------------------------
 
-bool one_byte_text(PyObject* text, OneByteText& out) {
 #if LM_STABLE_ABI
+bool one_byte_text(PyObject* text, OneByteText& out) {
     // An ASCII str's UTF-8 form is its own characters.
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
@@ -448,17 +448,8 @@ bool one_byte_text(PyObject* text, OneByteText& out) {
     }
     out = {reinterpret_cast<const Py_UCS1*>(utf8), length, true};
     return true;
-#else
-    if (!text_ready(text)) {
-        raise_current();
-    }
-    if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) {
-        return false;
-    }
-    out = {PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text), PyUnicode_IS_ASCII(text) != 0};
-    return true;
-#endif
 }
+#endif
 
 Ref text_from_code_points(const char32_t* data, Py_ssize_t length) {
 #if LM_STABLE_ABI
@@ -484,21 +475,17 @@ Ref type_mro(PyTypeObject* type) {
 #endif
 }
 
-bool has_instance_dict(PyTypeObject* type) {
 #if LM_STABLE_ABI
+bool has_instance_dict(PyTypeObject* type) {
     Ref offset = getattr(reinterpret_cast<PyObject*>(type), LM_TEXT("__dictoffset__"));
     const Py_ssize_t value = PyLong_AsSsize_t(offset.get());
     if (value == -1 && PyErr_Occurred()) {
         raise_current();
     }
     return value != 0;
-#else
-    return type->tp_dictoffset != 0;
-#endif
 }
 
 PyObject* namespace_item(PyObject* ns, PyObject* name) {
-#if LM_STABLE_ABI
     // A class's mappingproxy (type_dict); asked first, so that a miss
     // raises no KeyError.
     const int has = PyDict_Check(ns) ? PyDict_Contains(ns, name) : PySequence_Contains(ns, name);
@@ -508,10 +495,8 @@ PyObject* namespace_item(PyObject* ns, PyObject* name) {
     // The namespace holds the value: it stays alive with it.
     const Ref value = Ref::steal(PyObject_GetItem(ns, name));
     return value.get();
-#else
-    return PyDict_GetItemWithError(ns, name);
-#endif
 }
+#endif
 
 // ---- functions, methods and cells ------------------------------------------------------
 

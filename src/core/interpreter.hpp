@@ -325,7 +325,20 @@ struct OneByteText {
 // True with `out` filled when every character of the str `text` can be read
 // in place as one byte (the stable ABI reads an ASCII str in place through
 // its UTF-8 form, and no other); raises when the str cannot be read.
+#if LM_STABLE_ABI
 bool one_byte_text(PyObject* text, OneByteText& out);
+#else
+inline bool one_byte_text(PyObject* text, OneByteText& out) {
+    if (!text_ready(text)) {
+        raise_current();
+    }
+    if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) {
+        return false;
+    }
+    out = {PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text), PyUnicode_IS_ASCII(text) != 0};
+    return true;
+}
+#endif
 
 // A new str of `length` one-byte characters (all ASCII unless `latin1`),
 // written by fill(Py_UCS1* at).
@@ -372,14 +385,26 @@ inline freefunc type_free(PyTypeObject* type) { return type->tp_free; }
 
 // The entry `name` of a class's namespace (type_dict), borrowed from it;
 // null when there is none, with an error set when the lookup failed.
+#if LM_STABLE_ABI
 PyObject* namespace_item(PyObject* ns, PyObject* name);
+#else
+inline PyObject* namespace_item(PyObject* ns, PyObject* name) {
+    return PyDict_GetItemWithError(ns, name);
+}
+#endif
 
 // type.__mro__; empty for a class that is not ready.
 Ref type_mro(PyTypeObject* type);
 
 // Whether the instances of the class may have an instance dict (a non-zero
 // tp_dictoffset, read as type.__dictoffset__ by the stable ABI).
+#if LM_STABLE_ABI
 bool has_instance_dict(PyTypeObject* type);
+#else
+inline bool has_instance_dict(PyTypeObject* type) {
+    return type->tp_dictoffset != 0;
+}
+#endif
 
 // ---- functions, methods and cells -----------------------------------------------------
 
