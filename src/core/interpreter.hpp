@@ -53,7 +53,9 @@
 #if LM_STABLE_ABI
 // The limited API has these accessors as functions only; under the same
 // names the rest of the code reads alike in both builds. Each is used on an
-// object of the right type and an index in range, where neither can fail.
+// object of the right type and an index in range, and PyTuple_SET_ITEM on a
+// tuple just made (PyTuple_SetItem refuses one that is shared), where none
+// can fail.
 #define PyTuple_GET_ITEM(t, i) PyTuple_GetItem(t, i)
 #define PyTuple_GET_SIZE(t) PyTuple_Size(t)
 #define PyTuple_SET_ITEM(t, i, v) ((void)PyTuple_SetItem(t, i, v))
