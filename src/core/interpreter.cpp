@@ -476,6 +476,32 @@ Ref type_mro(PyTypeObject* type) {
 }
 
 #if LM_STABLE_ABI
+// A class statement's class keeps its bare name as tp_name; a C type's
+// tp_name is "module.name" (a static type's __module__ is taken from it,
+// a spec's type is made with it), with no module for the builtins. Python
+// code cannot make an immutable class, and the C types of the standard
+// library that are heap types are immutable: a mutable heap type is taken
+// for a class statement's, which a C extension's mutable type would be
+// named like.
+TypeName::TypeName(PyTypeObject* type) {
+    PyObject* as_object = reinterpret_cast<PyObject*>(type);
+    Ref name = Ref::steal(PyType_GetName(type));
+    const unsigned long flags = PyType_GetFlags(type);
+    if ((flags & Py_TPFLAGS_HEAPTYPE) != 0 && (flags & Py_TPFLAGS_IMMUTABLETYPE) == 0) {
+        text_ = std::move(name);
+    } else {
+        Ref module = getattr(as_object, LM_TEXT("__module__"));
+        text_ = PyUnicode_Check(module.get()) && !compare(module.get(), LM_TEXT("builtins"), Py_EQ)
+                    ? Ref::steal(PyUnicode_FromFormat("%U.%U", module.get(), name.get()))
+                    : std::move(name);
+    }
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text_.get(), nullptr)) {
+        name_ = utf8;
+    } else {
+        raise_current();
+    }
+}
+
 bool has_instance_dict(PyTypeObject* type) {
     Ref offset = getattr(reinterpret_cast<PyObject*>(type), LM_TEXT("__dictoffset__"));
     const Py_ssize_t value = PyLong_AsSsize_t(offset.get());

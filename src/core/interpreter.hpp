@@ -395,6 +395,25 @@ inline PyObject* namespace_item(PyObject* ns, PyObject* name) {
 }
 #endif
 
+// A class's tp_name, as CPython's own messages name it ("int",
+// "_io.TextIOWrapper", a class statement's bare name); valid while the
+// TypeName lives. The stable ABI rebuilds it from __module__ and __name__.
+class TypeName {
+public:
+#if LM_STABLE_ABI
+    explicit TypeName(PyTypeObject* type);
+#else
+    explicit TypeName(PyTypeObject* type) : name_(type->tp_name) {}
+#endif
+    const char* c_str() const { return name_; }
+
+private:
+#if LM_STABLE_ABI
+    Ref text_;
+#endif
+    const char* name_ = "?";
+};
+
 // type.__mro__; empty for a class that is not ready.
 Ref type_mro(PyTypeObject* type);
 
