@@ -42,3 +42,19 @@ def require_extra(available, what):
     if os.environ.get("LOGGERMODULE_REQUIRE_EXTRAS") == "1":
         pytest.fail(f"{what} is required (LOGGERMODULE_REQUIRE_EXTRAS=1) but missing")
     pytest.skip(f"{what} is not installed")
+
+
+def stable_abi_build():
+    """Whether the loggerModule under test is the stable-ABI build (abi3),
+    which has no direct road: told by its file name, loggerModule.abi3.so."""
+    import loggerModule
+
+    return ".abi3." in os.path.basename(loggerModule.__file__)
+
+
+# For the tests that are about the direct road alone: the ordinary road's
+# behaviour they compare against is tested on every build.
+direct_road_only = pytest.mark.skipif(
+    stable_abi_build(),
+    reason="the stable-ABI build has no direct road: the ordinary road carries every record",
+)

@@ -22,6 +22,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import loggerModule
+from conftest import direct_road_only
 
 Plain = type("Plain", (logging.Logger,), {})
 _count = iter(range(10**9))
@@ -291,6 +292,7 @@ scenarios = st.tuples(
 )
 
 
+@direct_road_only
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(scenarios)
 def test_direct_road_writes_what_the_ordinary_road_writes(scenario):
@@ -306,6 +308,7 @@ def test_direct_road_writes_what_the_ordinary_road_writes(scenario):
         assert "emit" not in direct_writers
 
 
+@direct_road_only
 def test_a_rollover_by_the_direct_road(tmp_path):
     """A file of exactly maxBytes rolls over before the next record, which
     starts the fresh file; the direct road runs the handler's own rollover."""
@@ -354,6 +357,7 @@ def size_test_steps(directory, ordinary, limit):
     return steps, console.writers
 
 
+@direct_road_only
 @pytest.mark.parametrize("limit", ["exact", "zero", "outside"])
 def test_size_test_rolls_over_at_the_same_record_on_both_roads(tmp_path, limit):
     """A file of exactly maxBytes, a limit of 0 and a file grown by another
@@ -400,6 +404,7 @@ def test_size_test_of_a_failing_device_matches_the_ordinary_road(tmp_path):
 # ---- the clock ------------------------------------------------------------------------------
 
 
+@direct_road_only
 def test_direct_road_time_is_the_records_creation(tmp_path):
     console = Console()
     lines = []
@@ -427,6 +432,7 @@ def test_direct_road_time_is_the_records_creation(tmp_path):
 CLOCK_NS = "time_ns" in logging.LogRecord.__init__.__code__.co_names
 
 
+@direct_road_only
 def test_a_frozen_clock_sends_records_down_the_ordinary_road(tmp_path, monkeypatch):
     console = Console()
     lines = []
@@ -495,6 +501,7 @@ DISQUALIFIERS = {
 }
 
 
+@direct_road_only
 @pytest.mark.parametrize("change", sorted(DISQUALIFIERS))
 def test_changes_that_send_records_down_the_ordinary_road(tmp_path, change):
     console = Console()
@@ -549,6 +556,7 @@ ATTRIBUTE_STORES = {
 }
 
 
+@direct_road_only
 @pytest.mark.parametrize("when", ["before the first record", "after a record", "during a record"])
 @pytest.mark.parametrize("store", sorted(ATTRIBUTE_STORES))
 def test_attribute_stores_are_seen(tmp_path, monkeypatch, capsys, store, when):
@@ -581,6 +589,7 @@ def test_attribute_stores_are_seen(tmp_path, monkeypatch, capsys, store, when):
     assert direct == ordinary
 
 
+@direct_road_only
 def test_a_monitoring_tool_sends_records_down_the_ordinary_road(tmp_path):
     monitoring = getattr(sys, "monitoring", None)
     if monitoring is None:
@@ -707,6 +716,7 @@ def descriptor_steps(directory, ordinary, change):
     return steps, errors, data
 
 
+@direct_road_only
 @pytest.mark.parametrize("change", sorted(STREAM_CHANGES))
 def test_file_lines_straight_to_the_descriptor_match_the_stream(tmp_path, change):
     """The bytes, their order after text left in the stream, the stream's
@@ -743,6 +753,7 @@ print(sys.stderr.buffer.tell() if hasattr(sys.stderr.buffer, "tell") else "")
 """
 
 
+@direct_road_only
 @pytest.mark.parametrize("unbuffered", ["", "1"])
 def test_console_lines_straight_to_the_descriptor_match_the_stream(tmp_path, fresh_python, unbuffered):
     """sys.stderr on a file, buffered or not (python -u): text the

@@ -15,6 +15,7 @@ import traceback
 import pytest
 
 import loggerModule
+from conftest import stable_abi_build
 
 # The names the module body binds, in the order it binds them.
 NAMESPACE = [
@@ -394,3 +395,33 @@ def test_no_version_warning_on_the_interpreter_it_was_built_for(fresh_python):
     # The build under test is always for the interpreter running the tests.
     proc = fresh_python("import warnings; warnings.simplefilter('error'); import loggerModule")
     assert "does not match" not in proc.stderr
+
+
+@pytest.mark.parametrize("minor", [11, 12, 13, 14, 15])
+def test_version_warning_names_an_interpreter_the_build_was_not_made_for(fresh_python, minor):
+    # A version-specific build is made for its own version alone; the
+    # stable-ABI build for 3.12 and every later 3.x. The running version is
+    # what sys.version_info says while the module is imported.
+    made_for = minor >= 12 if stable_abi_build() else minor == sys.version_info[1]
+    proc = fresh_python(
+        f"""
+        import sys, warnings
+        real = sys.version_info
+        sys.version_info = (3, {minor}, 0, "final", 0)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import loggerModule
+        sys.version_info = real
+        for w in caught:
+            print(w.category.__name__, w.message)
+        """
+    )
+    warned = [line for line in proc.stdout.splitlines() if "does not match" in line]
+    if made_for:
+        assert warned == []
+    else:
+        built = "3.12" if stable_abi_build() else f"3.{sys.version_info[1]}"
+        assert warned == [
+            f"RuntimeWarning compile time Python version {built} of module 'loggerModule' "
+            f"does not match runtime version 3.{minor}"
+        ]

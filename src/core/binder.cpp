@@ -37,14 +37,13 @@ namespace {
 
 // The index of the parameter called `key`, or -1.
 Py_ssize_t find_parameter(const FunctionObject* fn, PyObject* key) {
-    PyObject* const* params = &PyTuple_GET_ITEM(fn->param_names, 0);
     for (Py_ssize_t i = 0; i < fn->nparams; ++i) {
-        if (params[i] == key) {
+        if (PyTuple_GET_ITEM(fn->param_names, i) == key) {
             return i;
         }
     }
     for (Py_ssize_t i = 0; i < fn->nparams; ++i) {
-        if (check(PyObject_RichCompareBool(key, params[i], Py_EQ)) == 1) {
+        if (check(PyObject_RichCompareBool(key, PyTuple_GET_ITEM(fn->param_names, i), Py_EQ)) == 1) {
             return i;
         }
     }

@@ -81,7 +81,7 @@ Ref build_class(const char* name, std::initializer_list<PyObject*> bases_list, c
     Ref cell;
     for (const MethodDef& method : methods) {
         if (method.uses_super && !cell) {
-            cell = Ref::steal(PyCell_New(nullptr));
+            cell = new_cell();
         }
     }
     for (const MethodDef& method : methods) {
@@ -103,7 +103,7 @@ Ref build_class(const char* name, std::initializer_list<PyObject*> bases_list, c
     // As a class statement does, only a class result is checked against
     // the cell.
     if (cell && PyType_Check(cls.get())) {
-        PyObject* filled = PyCell_GET(cell.get());
+        PyObject* filled = cell_contents(cell.get());
         if (filled == nullptr) {
             PyErr_Format(PyExc_RuntimeError,
                          "__class__ not set defining %.200R as %.200R. Was __classcell__ "

@@ -35,7 +35,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) {
         return Py_NewRef(self);
     }
-    return PyMethod_New(self, obj);
+    return new_bound_method(self, obj);
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -79,7 +79,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(fn->qualname);
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->param_names);
-    type->tp_free(self);
+    type_free(type)(self);
     Py_DECREF(type);
 }
 
@@ -254,7 +254,7 @@ PyObject* Args::closure() const {
 
 PyObject* Args::defining_class() const {
     PyObject* cell = as_function(function_)->class_cell;
-    PyObject* klass = cell != nullptr ? PyCell_GET(cell) : nullptr;
+    PyObject* klass = cell != nullptr ? cell_contents(cell) : nullptr;
     if (klass == nullptr) {
         raise(PyExc_RuntimeError, "super(): empty __class__ cell");
     }

@@ -1,18 +1,45 @@
 #include "core/state.hpp"
 #include "core/interpreter.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <functional>
 #include <new>
 #include <unordered_map>
 #include <utility>
 
+#if !LM_STABLE_ABI
+#include <datetime.h>
+#endif
+
+#include "core/error.hpp"
 #include "core/names.hpp"
 #include "core/py.hpp"
 
 namespace lm {
 
-#if PY_VERSION_HEX < 0x030C0000
+#if LM_STABLE_ABI
+namespace detail {
+std::atomic<unsigned long> g_exiting_thread{0};
+}
+#endif
+
+#if LM_STABLE_ABI
+
+// ---- change detection: none in the stable ABI ------------------------------------------
+//
+// A Seen that matches nothing: everything looked at counts as changed at
+// the next check.
+
+Seen look(PyObject*) {
+    return Seen{};
+}
+
+bool look(PyTypeObject*, Seen&) {
+    return false;
+}
+
+#elif PY_VERSION_HEX < 0x030C0000
 
 // ---- change detection: 3.11's version tags ---------------------------------------------
 //
@@ -183,7 +210,9 @@ bool look(PyTypeObject* type, Seen& out) {
 void WatchGroup::add(PyObject* dict) {
     const Seen seen = look(dict);
     dicts_.push_back(Ref::retain(dict));
-#if PY_VERSION_HEX < 0x030C0000
+#if LM_STABLE_ABI
+    (void)seen;
+#elif PY_VERSION_HEX < 0x030C0000
     dict_tags_.push_back({&reinterpret_cast<PyDictObject*>(dict)->ma_version_tag, seen.stamp});
 #else
     dict_seen_.push_back(seen);
@@ -196,7 +225,8 @@ bool WatchGroup::add(PyTypeObject* type) {
     if (!look(type, seen)) {
         return false;
     }
-#if PY_VERSION_HEX < 0x030C0000
+#if LM_STABLE_ABI
+#elif PY_VERSION_HEX < 0x030C0000
     type_tags_.push_back({&type->tp_version_tag, static_cast<unsigned int>(seen.stamp)});
 #else
     types_.emplace_back(type, seen);
@@ -207,7 +237,8 @@ bool WatchGroup::add(PyTypeObject* type) {
 
 void WatchGroup::clear() {
     dicts_.clear();
-#if PY_VERSION_HEX < 0x030C0000
+#if LM_STABLE_ABI
+#elif PY_VERSION_HEX < 0x030C0000
     dict_tags_.clear();
     type_tags_.clear();
 #else
@@ -234,13 +265,17 @@ bool& attributes_watchable() { return process_state<AttributesWatchable>().yes; 
 // instance's inline values into the dict. False when the class has no plain
 // __dict__ descriptor.
 bool keep_attributes_in_dict(PyObject* obj, PyObject* dict) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if LM_STABLE_ABI
+    (void)obj;
+    (void)dict;
+    return false;  // nothing is watched
+#elif PY_VERSION_HEX >= 0x030D0000
     PyObject* descriptor = type_lookup(Py_TYPE(obj), LM_TEXT("__dict__"));
     if (descriptor == nullptr || Py_TYPE(descriptor) != &PyGetSetDescr_Type) {
         return false;
     }
     const Ref held = Ref::retain(descriptor);
-    check(Py_TYPE(descriptor)->tp_descr_set(descriptor, obj, dict));
+    check(type_descr_set(Py_TYPE(descriptor))(descriptor, obj, dict));
 #else
     (void)obj;
     (void)dict;
@@ -248,6 +283,7 @@ bool keep_attributes_in_dict(PyObject* obj, PyObject* dict) {
     return true;
 }
 
+#if LM_DIRECT_ROAD
 // A store through an instance's attributes, before and after its dict was
 // first read, is seen as a change of that dict.
 bool attribute_stores_seen() {
@@ -269,6 +305,7 @@ bool attribute_stores_seen() {
     attributes_watchable() = false;
     return modified_seen && added_seen;
 }
+#endif
 
 }  // namespace
 
@@ -285,7 +322,12 @@ Seen look_attributes(PyObject* obj, PyObject* dict) {
 // ---- classes -------------------------------------------------------------------------
 
 Ref type_dict(PyTypeObject* type) {
-#if PY_VERSION_HEX < 0x030C0000
+#if LM_STABLE_ABI
+    // A read-only mapping over the namespace (namespace_item reads it).
+    Ref found;
+    optional_attr(reinterpret_cast<PyObject*>(type), LM_TEXT("__dict__"), found);
+    return found;
+#elif PY_VERSION_HEX < 0x030C0000
     return Ref::maybe(Py_XNewRef(type->tp_dict));
 #else
     // Static built-in classes keep their namespace per interpreter, out of
@@ -341,7 +383,7 @@ bool text_ready(PyObject* text) {
 
 // ---- instrumentation ---------------------------------------------------------------------
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if LM_DIRECT_ROAD && PY_VERSION_HEX >= 0x030C0000
 namespace {
 
 // sys.monitoring.get_tool and the six tool ids, taken once. get_tool is a
@@ -396,13 +438,16 @@ bool monitoring_tool_in_use() {
 #endif
 
 void init_interpreter_support() {
+#if LM_DIRECT_ROAD
 #if PY_VERSION_HEX >= 0x030C0000
     start_watchers();
     take_monitoring();
 #endif
     attributes_watchable() = attribute_stores_seen();
+#endif
 }
 
+#if LM_DIRECT_ROAD
 bool instrumented(PyThreadState* thread) {
     if (thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr) {
         return true;
@@ -411,6 +456,220 @@ bool instrumented(PyThreadState* thread) {
     return monitoring_tool_in_use();
 #else
     return false;
+#endif
+}
+#endif  // LM_DIRECT_ROAD
+
+// ---- text: one-byte strs and code points ------------------------------------------------
+
+#if LM_STABLE_ABI
+bool one_byte_text(PyObject* text, OneByteText& out) {
+    // An ASCII str's UTF-8 form is its own characters.
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    if (utf8 == nullptr || length < 0) {
+        PyErr_Clear();  // a lone surrogate has no UTF-8 form: not one-byte text here
+        return false;
+    }
+    if (size != length) {
+        return false;
+    }
+    out = {reinterpret_cast<const Py_UCS1*>(utf8), length, true};
+    return true;
+}
+#endif
+
+Ref text_from_code_points(const char32_t* data, Py_ssize_t length) {
+#if LM_STABLE_ABI
+    // UTF-32 in the machine's order; surrogatepass keeps lone surrogates.
+    int order = std::endian::native == std::endian::little ? -1 : 1;
+    return Ref::steal(PyUnicode_DecodeUTF32(reinterpret_cast<const char*>(data),
+                                            length * static_cast<Py_ssize_t>(sizeof(char32_t)),
+                                            "surrogatepass", &order));
+#else
+    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, length));
+#endif
+}
+
+// ---- classes: slots read through Python -------------------------------------------------
+
+Ref type_mro(PyTypeObject* type) {
+#if LM_STABLE_ABI
+    Ref mro;
+    optional_attr(reinterpret_cast<PyObject*>(type), LM_TEXT("__mro__"), mro);
+    return mro && PyTuple_Check(mro.get()) ? mro : Ref{};
+#else
+    return Ref::maybe(Py_XNewRef(type->tp_mro));
+#endif
+}
+
+#if LM_STABLE_ABI
+// A class statement's class keeps its bare name as tp_name; a C type's
+// tp_name is "module.name" (a static type's __module__ is taken from it,
+// a spec's type is made with it), with no module for the builtins. Python
+// code cannot make an immutable class, and the C types of the standard
+// library that are heap types are immutable: a mutable heap type is taken
+// for a class statement's, which a C extension's mutable type would be
+// named like.
+TypeName::TypeName(PyTypeObject* type) {
+    PyObject* as_object = reinterpret_cast<PyObject*>(type);
+    Ref name = Ref::steal(PyType_GetName(type));
+    const unsigned long flags = PyType_GetFlags(type);
+    if ((flags & Py_TPFLAGS_HEAPTYPE) != 0 && (flags & Py_TPFLAGS_IMMUTABLETYPE) == 0) {
+        text_ = std::move(name);
+    } else {
+        Ref module = getattr(as_object, LM_TEXT("__module__"));
+        text_ = PyUnicode_Check(module.get()) && !compare(module.get(), LM_TEXT("builtins"), Py_EQ)
+                    ? Ref::steal(PyUnicode_FromFormat("%U.%U", module.get(), name.get()))
+                    : std::move(name);
+    }
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text_.get(), nullptr)) {
+        name_ = utf8;
+    } else {
+        raise_current();
+    }
+}
+
+bool has_instance_dict(PyTypeObject* type) {
+    Ref offset = getattr(reinterpret_cast<PyObject*>(type), LM_TEXT("__dictoffset__"));
+    const Py_ssize_t value = PyLong_AsSsize_t(offset.get());
+    if (value == -1 && PyErr_Occurred()) {
+        raise_current();
+    }
+    return value != 0;
+}
+
+PyObject* namespace_item(PyObject* ns, PyObject* name) {
+    // A class's mappingproxy (type_dict); asked first, so that a miss
+    // raises no KeyError.
+    const int has = PyDict_Check(ns) ? PyDict_Contains(ns, name) : PySequence_Contains(ns, name);
+    if (has <= 0) {
+        return nullptr;
+    }
+    // The namespace holds the value: it stays alive with it.
+    const Ref value = Ref::steal(PyObject_GetItem(ns, name));
+    return value.get();
+}
+#endif
+
+// ---- functions, methods and cells ------------------------------------------------------
+
+#if LM_STABLE_ABI
+namespace {
+
+// types.MethodType, types.FunctionType and types.CellType, taken once.
+struct BuiltinTypes {
+    Ref method, function, cell;
+};
+
+const BuiltinTypes& builtin_types() {
+    BuiltinTypes& t = process_state<BuiltinTypes>();
+    if (!t.cell) {
+        Ref types = Ref::steal(PyImport_ImportModule("types"));
+        Ref method = getattr(types.get(), LM_TEXT("MethodType"));
+        Ref function = getattr(types.get(), LM_TEXT("FunctionType"));
+        Ref cell = getattr(types.get(), LM_TEXT("CellType"));
+        t = {std::move(method), std::move(function), std::move(cell)};
+    }
+    return t;
+}
+
+}  // namespace
+#endif
+
+PyObject* new_bound_method(PyObject* function, PyObject* self) {
+#if LM_STABLE_ABI
+    return entry([&]() -> PyObject* {
+        PyObject* args[2] = {function, self};
+        return PyObject_Vectorcall(builtin_types().method.get(), args, 2, nullptr);
+    });
+#else
+    return PyMethod_New(function, self);
+#endif
+}
+
+bool is_python_function(PyObject* obj) {
+#if LM_STABLE_ABI
+    return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(builtin_types().function.get());
+#else
+    return PyFunction_Check(obj);
+#endif
+}
+
+Ref new_cell() {
+#if LM_STABLE_ABI
+    return Ref::steal(PyObject_CallNoArgs(builtin_types().cell.get()));
+#else
+    return Ref::steal(PyCell_New(nullptr));
+#endif
+}
+
+PyObject* cell_contents(PyObject* cell) {
+#if LM_STABLE_ABI
+    Ref value;
+    if (PyObject* found = PyObject_GetAttr(cell, LM_TEXT("cell_contents"))) {
+        value = Ref::steal(found);
+    } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();  // an empty cell
+    } else {
+        raise_current();
+    }
+    return value.get();  // the cell holds it
+#else
+    return PyCell_GET(cell);
+#endif
+}
+
+Ref vectorcall_dict(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* keywords) {
+#if LM_STABLE_ABI
+    if (keywords == nullptr || PyDict_Size(keywords) == 0) {
+        return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, nullptr));
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Ref positional = Ref::steal(PyTuple_New(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    }
+    return Ref::steal(PyObject_Call(callable, positional.get(), keywords));
+#else
+    return Ref::steal(PyObject_VectorcallDict(callable, args, nargsf, keywords));
+#endif
+}
+
+// ---- datetime --------------------------------------------------------------------------
+
+bool take_datetime_api() {
+#if LM_STABLE_ABI
+    return true;  // no C API: datetimes are read through Python
+#else
+    PyDateTime_IMPORT;
+    return PyDateTimeAPI != nullptr;
+#endif
+}
+
+PyObject* datetime_class() {
+#if LM_STABLE_ABI
+    return nullptr;
+#else
+    return PyDateTimeAPI != nullptr ? reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) : nullptr;
+#endif
+}
+
+bool naive_datetime_fields(PyObject* obj, DateTimeFields& out) {
+#if LM_STABLE_ABI
+    (void)obj;
+    (void)out;
+    return false;
+#else
+    if (!PyDateTime_CheckExact(obj) || PyDateTime_DATE_GET_TZINFO(obj) != Py_None) {
+        return false;
+    }
+    out = {PyDateTime_GET_YEAR(obj),        PyDateTime_GET_MONTH(obj),
+           PyDateTime_GET_DAY(obj),         PyDateTime_DATE_GET_HOUR(obj),
+           PyDateTime_DATE_GET_MINUTE(obj), PyDateTime_DATE_GET_SECOND(obj),
+           PyDateTime_DATE_GET_MICROSECOND(obj)};
+    return true;
 #endif
 }
 

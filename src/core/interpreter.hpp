@@ -1,9 +1,12 @@
 // What the module needs to know of the interpreter it runs on.
 //
-// The module is built for CPython 3.11, 3.12 and 3.13. Where they differ,
-// the answer is given here: this header and interpreter.cpp are the only
-// files that test the interpreter's version or read its internals, so the
-// rest of the code reads as if there were one CPython.
+// The module is built for CPython 3.11, 3.12 and 3.13, each with its own
+// binary and the direct road, or once against the stable ABI of 3.12
+// (Py_LIMITED_API, the build for 3.14 and every later CPython), without the
+// direct road. Where they differ, the answer is given here: this header and
+// interpreter.cpp are the only files that test the interpreter's version,
+// the limited API or read internals, so the rest of the code reads as if
+// there were one CPython.
 //
 //   change detection    "has this dict / this class changed since I
 //                       looked?": the version tags of 3.11; the dict and
@@ -16,16 +19,54 @@
 //   current_thread_state  the thread state holding the GIL, without the GIL
 //   dict_at_fixed_offset  a C type's instance dict, read in place
 //   member flags        the names of PyMemberDef's types and flags
+//   class slots, text, cells, bound methods, datetime fields
+//                       what the stable ABI reaches only through functions
+//                       or Python attributes, spelled once for both builds
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "core/ref.hpp"
 
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
-#error "loggerModule is written for CPython 3.11 to 3.13"
+#if defined(Py_GIL_DISABLED)
+#error "loggerModule needs the GIL: the free-threaded build of CPython (3.13t and later) is not supported"
+#endif
+
+// LM_STABLE_ABI: built once for 3.12 and every later CPython; LM_DIRECT_ROAD:
+// this build has the direct road (the version-specific builds).
+#if defined(Py_LIMITED_API)
+#if Py_LIMITED_API != 0x030C0000
+#error "the stable-ABI build of loggerModule targets Py_LIMITED_API 0x030C0000"
+#endif
+#define LM_STABLE_ABI 1
+#define LM_DIRECT_ROAD 0
+#elif PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "the version-specific builds of loggerModule are for CPython 3.11 to 3.13; newer ones take the stable-ABI build"
+#else
+#define LM_STABLE_ABI 0
+#define LM_DIRECT_ROAD 1
+#endif
+
+#if LM_STABLE_ABI
+// The limited API has these accessors as functions only; under the same
+// names the rest of the code reads alike in both builds. Each is used on an
+// object of the right type and an index in range, and PyTuple_SET_ITEM on a
+// tuple just made (PyTuple_SetItem refuses one that is shared), where none
+// can fail.
+#define PyTuple_GET_ITEM(t, i) PyTuple_GetItem(t, i)
+#define PyTuple_GET_SIZE(t) PyTuple_Size(t)
+#define PyTuple_SET_ITEM(t, i, v) ((void)PyTuple_SetItem(t, i, v))
+#define PyList_GET_ITEM(l, i) PyList_GetItem(l, i)
+#define PyList_GET_SIZE(l) PyList_Size(l)
+#define PyBytes_GET_SIZE(b) PyBytes_Size(b)
+#define PyFloat_AS_DOUBLE(f) PyFloat_AsDouble(f)
+#define PyUnicode_GET_LENGTH(u) PyUnicode_GetLength(u)
+#define PyUnicode_READ_CHAR(u, i) PyUnicode_ReadChar(u, i)
+#define PyUnicode_AsUTF8(u) PyUnicode_AsUTF8AndSize(u, nullptr)
+#define PyLong_FromUnicodeObject(u, base) ::lm::detail::long_from_text(u, base)
 #endif
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -40,6 +81,16 @@
 #endif
 
 namespace lm {
+
+#if LM_STABLE_ABI
+namespace detail {
+// int(text, base) for a str of digits, as PyLong_FromUnicodeObject.
+inline PyObject* long_from_text(PyObject* text, int base) {
+    const char* digits = PyUnicode_AsUTF8AndSize(text, nullptr);
+    return digits == nullptr ? nullptr : PyLong_FromString(digits, nullptr, base);
+}
+}  // namespace detail
+#endif
 
 // ---- change detection ------------------------------------------------------------
 //
@@ -106,7 +157,8 @@ public:
 
 private:
     std::vector<Ref> dicts_;  // held
-#if PY_VERSION_HEX < 0x030C0000
+#if LM_STABLE_ABI
+#elif PY_VERSION_HEX < 0x030C0000
     template <class T>
     struct Tag {
         const T* at;
@@ -123,7 +175,16 @@ private:
 
 // The checks above are on every record's path: their common case is
 // defined here, in line.
-#if PY_VERSION_HEX < 0x030C0000
+#if LM_STABLE_ABI
+
+// The stable ABI has neither version tags nor watchers: nothing is ever
+// known to be unchanged, so every answer that depends on it is worked out
+// afresh (and the direct road, which needs it, is not built).
+inline bool unchanged(PyObject*, Seen&) { return false; }
+inline bool unchanged(PyTypeObject*, Seen&) { return false; }
+inline bool WatchGroup::unchanged() { return false; }
+
+#elif PY_VERSION_HEX < 0x030C0000
 
 // 3.11's version tags (interpreter.cpp says what they are).
 inline bool unchanged(PyObject* dict, Seen& seen) {
@@ -194,7 +255,8 @@ inline bool WatchGroup::unchanged() {
 // ---- classes ---------------------------------------------------------------------
 
 // The namespace a class itself defines (not its bases'); empty for a class
-// that has none yet.
+// that has none yet. A dict, or in the stable-ABI build a read-only mapping
+// over it: namespace_item reads either.
 Ref type_dict(PyTypeObject* type);
 
 // ---- exceptions ---------------------------------------------------------------------
@@ -214,6 +276,213 @@ void set_raised_exception(Ref exception);
 // objects that are not). False with an error set when that fails.
 bool text_ready(PyObject* text);
 
+// The characters of a str, read one at a time: in place in the
+// version-specific builds, from a copy in the stable-ABI build.
+class TextChars {
+public:
+    TextChars() = default;
+    TextChars(const TextChars&) = delete;
+    TextChars& operator=(const TextChars&) = delete;
+#if LM_STABLE_ABI
+    ~TextChars() { PyMem_Free(copy_); }
+    // False with an error set when the str cannot be read.
+    bool open(PyObject* text) {
+        length_ = PyUnicode_GetLength(text);
+        copy_ = length_ < 0 ? nullptr : PyUnicode_AsUCS4Copy(text);
+        return copy_ != nullptr;
+    }
+    Py_UCS4 operator[](Py_ssize_t i) const { return copy_[i]; }
+#else
+    bool open(PyObject* text) {
+        if (!text_ready(text)) {
+            return false;
+        }
+        kind_ = PyUnicode_KIND(text);
+        data_ = PyUnicode_DATA(text);
+        length_ = PyUnicode_GET_LENGTH(text);
+        return true;
+    }
+    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+#endif
+    Py_ssize_t size() const { return length_; }
+
+private:
+    Py_ssize_t length_ = 0;
+#if LM_STABLE_ABI
+    Py_UCS4* copy_ = nullptr;
+#else
+    int kind_ = 0;
+    const void* data_ = nullptr;
+#endif
+};
+
+// A str's characters as bytes, when each is one byte: `data` holds `length`
+// of them, all ASCII when `ascii`. Valid while the str lives.
+struct OneByteText {
+    const Py_UCS1* data = nullptr;
+    Py_ssize_t length = 0;
+    bool ascii = true;
+};
+
+// True with `out` filled when every character of the str `text` can be read
+// in place as one byte (the stable ABI reads an ASCII str in place through
+// its UTF-8 form, and no other); raises when the str cannot be read.
+#if LM_STABLE_ABI
+bool one_byte_text(PyObject* text, OneByteText& out);
+#else
+inline bool one_byte_text(PyObject* text, OneByteText& out) {
+    if (!text_ready(text)) {
+        raise_current();
+    }
+    if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) {
+        return false;
+    }
+    out = {PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text), PyUnicode_IS_ASCII(text) != 0};
+    return true;
+}
+#endif
+
+// A new str of `length` one-byte characters (all ASCII unless `latin1`),
+// written by fill(Py_UCS1* at).
+template <class Fill>
+inline Ref new_one_byte_text(Py_ssize_t length, bool latin1, Fill fill) {
+#if LM_STABLE_ABI
+    (void)latin1;  // Latin-1 decoding makes the narrowest str either way
+    std::vector<Py_UCS1> buffer(static_cast<std::size_t>(length) + 1);
+    fill(buffer.data());
+    return Ref::steal(PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(buffer.data()), length, nullptr));
+#else
+    Ref result = Ref::steal(PyUnicode_New(length, latin1 ? 0xff : 0x7f));
+    if (result) {
+        fill(PyUnicode_1BYTE_DATA(result.get()));
+    }
+    return result;
+#endif
+}
+
+// A new str of the code points data[0 .. length), lone surrogates included.
+Ref text_from_code_points(const char32_t* data, Py_ssize_t length);
+
+// ---- class slots -------------------------------------------------------------------
+
+// A class's C slots, as attribute lookup, descriptors, repr() and
+// deallocation reach them.
+template <class Slot>
+inline Slot type_slot(PyTypeObject* type, int slot_id) {
+    return reinterpret_cast<Slot>(PyType_GetSlot(type, slot_id));
+}
+#if LM_STABLE_ABI
+inline getattrofunc type_getattro(PyTypeObject* type) { return type_slot<getattrofunc>(type, Py_tp_getattro); }
+inline descrgetfunc type_descr_get(PyTypeObject* type) { return type_slot<descrgetfunc>(type, Py_tp_descr_get); }
+inline descrsetfunc type_descr_set(PyTypeObject* type) { return type_slot<descrsetfunc>(type, Py_tp_descr_set); }
+inline reprfunc type_repr(PyTypeObject* type) { return type_slot<reprfunc>(type, Py_tp_repr); }
+inline freefunc type_free(PyTypeObject* type) { return type_slot<freefunc>(type, Py_tp_free); }
+#else
+inline getattrofunc type_getattro(PyTypeObject* type) { return type->tp_getattro; }
+inline descrgetfunc type_descr_get(PyTypeObject* type) { return type->tp_descr_get; }
+inline descrsetfunc type_descr_set(PyTypeObject* type) { return type->tp_descr_set; }
+inline reprfunc type_repr(PyTypeObject* type) { return type->tp_repr; }
+inline freefunc type_free(PyTypeObject* type) { return type->tp_free; }
+#endif
+
+// The entry `name` of a class's namespace (type_dict), borrowed from it;
+// null when there is none, with an error set when the lookup failed.
+#if LM_STABLE_ABI
+PyObject* namespace_item(PyObject* ns, PyObject* name);
+#else
+inline PyObject* namespace_item(PyObject* ns, PyObject* name) {
+    return PyDict_GetItemWithError(ns, name);
+}
+#endif
+
+// A class's tp_name, as CPython's own messages name it ("int",
+// "_io.TextIOWrapper", a class statement's bare name); valid while the
+// TypeName lives. The stable ABI rebuilds it from __module__ and __name__.
+class TypeName {
+public:
+#if LM_STABLE_ABI
+    explicit TypeName(PyTypeObject* type);
+#else
+    explicit TypeName(PyTypeObject* type) : name_(type->tp_name) {}
+#endif
+    const char* c_str() const { return name_; }
+
+private:
+#if LM_STABLE_ABI
+    Ref text_;
+#endif
+    const char* name_ = "?";
+};
+
+// type.__mro__; empty for a class that is not ready.
+Ref type_mro(PyTypeObject* type);
+
+// Whether the instances of the class may have an instance dict (a non-zero
+// tp_dictoffset, read as type.__dictoffset__ by the stable ABI).
+#if LM_STABLE_ABI
+bool has_instance_dict(PyTypeObject* type);
+#else
+inline bool has_instance_dict(PyTypeObject* type) {
+    return type->tp_dictoffset != 0;
+}
+#endif
+
+// ---- functions, methods and cells -----------------------------------------------------
+
+// A new bound method of `function` for `self` (types.MethodType); null with
+// an error set on failure.
+PyObject* new_bound_method(PyObject* function, PyObject* self);
+
+// Whether obj is a function of a def statement or lambda (types.FunctionType).
+bool is_python_function(PyObject* obj);
+
+// A new empty cell (types.CellType()), and what a cell holds: borrowed from
+// the cell, null when it is empty.
+Ref new_cell();
+PyObject* cell_contents(PyObject* cell);
+
+// The vectorcall of `callable` with the keywords of a dict (or null).
+Ref vectorcall_dict(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* keywords);
+
+// ---- datetime --------------------------------------------------------------------
+
+// Takes the datetime C API where the build reads datetimes through it; false
+// with an error set when the interpreter's datetime has none (an isolated
+// interpreter on 3.12 gets the pure-Python fallback).
+bool take_datetime_api();
+
+// datetime.datetime as the C API knows it, borrowed; null in the stable-ABI
+// build, which reads no datetime's fields in place.
+PyObject* datetime_class();
+
+// The fields of an instance of exactly datetime.datetime with no tzinfo,
+// read in place; false for any other object, and always in the stable-ABI
+// build.
+struct DateTimeFields {
+    int year, month, day, hour, minute, second, microsecond;
+};
+bool naive_datetime_fields(PyObject* obj, DateTimeFields& out);
+
+// ---- the build and the running interpreter --------------------------------------------
+
+// The CPython the build is made for: its own version for a version-specific
+// build; for the stable ABI, 3.12 and every later 3.x.
+#if LM_STABLE_ABI
+constexpr int kBuiltForMajor = (Py_LIMITED_API >> 24) & 0xff;
+constexpr int kBuiltForMinor = (Py_LIMITED_API >> 16) & 0xff;
+constexpr bool built_for(long major, long minor) {
+    return major == kBuiltForMajor && minor >= kBuiltForMinor;
+}
+#else
+constexpr int kBuiltForMajor = PY_MAJOR_VERSION;
+constexpr int kBuiltForMinor = PY_MINOR_VERSION;
+constexpr bool built_for(long major, long minor) {
+    return major == kBuiltForMajor && minor == kBuiltForMinor;
+}
+#endif
+
+#if LM_DIRECT_ROAD
+
 // ---- instance dicts --------------------------------------------------------------
 
 // The instance dict of obj, borrowed, when its class keeps it at a fixed
@@ -229,7 +498,11 @@ inline PyObject* dict_at_fixed_offset(PyObject* obj) noexcept {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
 }
 
+#endif  // LM_DIRECT_ROAD
+
 // ---- thread states -----------------------------------------------------------------
+
+#if LM_DIRECT_ROAD
 
 // The thread state that holds the GIL (or, from 3.12, that this thread has
 // attached), read without the checks that abort when there is none. Safe
@@ -243,6 +516,39 @@ inline PyThreadState* current_thread_state() noexcept {
     return _PyThreadState_UncheckedGet();
 #endif
 }
+#endif  // LM_DIRECT_ROAD
+
+// Whether this thread holds the GIL (or, from 3.12, has attached its thread
+// state), answered without needing it; asked once the interpreter has begun
+// to exit, on the thread that then calls remember_exiting_thread() (the one
+// that runs the atexit callbacks and finalises) or on another.
+//
+// The stable ABI has no way to read the attached thread state without the
+// GIL (PyGILState_Check is not in it, and answers yes for every thread once
+// a subinterpreter has existed): there the answer is whether this is the
+// exiting thread. A daemon thread that still runs between the atexit
+// callbacks and finalisation is then taken for one without the GIL, and
+// leaves the objects it would release alone.
+#if LM_STABLE_ABI
+namespace detail {
+extern std::atomic<unsigned long> g_exiting_thread;
+}
+inline void remember_exiting_thread() noexcept {
+    detail::g_exiting_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+}
+inline bool this_thread_attached() noexcept {
+    return PyThread_get_thread_ident() == detail::g_exiting_thread.load(std::memory_order_relaxed);
+}
+#else
+inline void remember_exiting_thread() noexcept {}
+inline bool this_thread_attached() noexcept {
+    PyThreadState* current = current_thread_state();
+    // This OS thread's own thread state of the main interpreter.
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+#endif
+
+#if LM_DIRECT_ROAD
 
 // ---- instrumentation -----------------------------------------------------------------
 
@@ -253,6 +559,8 @@ inline PyThreadState* current_thread_state() noexcept {
 // ordinary road, so that what the tool sees is what the standard library
 // does.
 bool instrumented(PyThreadState* thread);
+
+#endif  // LM_DIRECT_ROAD
 
 }  // namespace lm
 

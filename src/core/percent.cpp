@@ -59,14 +59,12 @@ bool add_int(PyObject* value, Runs& r, int slot) {
 
 // A str of one-byte characters, or a float's str() (always ASCII).
 bool add_text(PyObject* text, Runs& r) {
-    if (!text_ready(text)) {
-        raise_current();
-    }
-    if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) {
+    OneByteText t;
+    if (!one_byte_text(text, t)) {
         return false;
     }
-    r.latin1 = r.latin1 || !PyUnicode_IS_ASCII(text);
-    r.add(PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text));
+    r.latin1 = r.latin1 || !t.ascii;
+    r.add(t.data, t.length);
     return true;
 }
 
@@ -91,16 +89,17 @@ bool add_value(PyObject* value, Py_UCS1 conversion, Runs& r, int slot) {
 
 // False when the operator must be asked.
 bool split(PyObject* format, PyObject* args, Runs& r) {
-    if (PyUnicode_KIND(format) != PyUnicode_1BYTE_KIND) {
+    OneByteText t;
+    if (!one_byte_text(format, t)) {
         return false;
     }
-    const Py_UCS1* data = PyUnicode_1BYTE_DATA(format);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(format);
+    const Py_UCS1* data = t.data;
+    const Py_ssize_t n = t.length;
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
     if (count > kMaxConversions) {
         return false;
     }
-    r.latin1 = !PyUnicode_IS_ASCII(format);
+    r.latin1 = !t.ascii;
     Py_ssize_t start = 0;
     int converted = 0;
     while (true) {
@@ -139,15 +138,14 @@ Ref percent_format(PyObject* format, PyObject* args) {
     if (PyUnicode_CheckExact(format) && PyTuple_CheckExact(args) && text_ready(format)) {
         Runs r;
         if (split(format, args, r)) {
-            Ref result = Ref::steal(PyUnicode_New(r.length, r.latin1 ? 0xff : 0x7f));
-            Py_UCS1* at = PyUnicode_1BYTE_DATA(result.get());
-            for (int i = 0; i < r.count; ++i) {
-                if (r.run[i].size > 0) {
-                    std::memcpy(at, r.run[i].data, static_cast<std::size_t>(r.run[i].size));
-                    at += r.run[i].size;
+            return new_one_byte_text(r.length, r.latin1, [&r](Py_UCS1* at) {
+                for (int i = 0; i < r.count; ++i) {
+                    if (r.run[i].size > 0) {
+                        std::memcpy(at, r.run[i].data, static_cast<std::size_t>(r.run[i].size));
+                        at += r.run[i].size;
+                    }
                 }
-            }
-            return result;
+            });
         }
     }
     return Ref::steal(PyNumber_Remainder(format, args));

@@ -15,6 +15,7 @@ std::atomic<bool> g_interpreter_exiting{false};
 }
 
 void mark_interpreter_exiting() noexcept {
+    remember_exiting_thread();
     detail::g_interpreter_exiting.store(true, std::memory_order_relaxed);
 }
 
@@ -41,18 +42,18 @@ bool optional_attr(PyObject* obj, PyObject* name, Ref& out) {
 }
 
 PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
-    if (type->tp_mro == nullptr) {
+    // Held while its dicts are searched: a key's __eq__ could replace it.
+    const Ref mro = type_mro(type);
+    if (!mro) {
         return nullptr;  // not ready: nothing to find yet
     }
-    // Held while its dicts are searched: a key's __eq__ could replace it.
-    Ref mro = Ref::retain(type->tp_mro);
     const Py_ssize_t count = PyTuple_GET_SIZE(mro.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
         const Ref dict = type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i)));
         if (!dict) {
             continue;
         }
-        if (PyObject* value = PyDict_GetItemWithError(dict.get(), name)) {
+        if (PyObject* value = namespace_item(dict.get(), name)) {
             return value;  // the class holds its namespace, and the namespace the value
         }
         if (PyErr_Occurred()) {
@@ -67,12 +68,12 @@ namespace {
 // Whether no attribute lookup on the class can ever answer differently: it
 // and every class of its MRO are immutable.
 bool fixed_class(PyTypeObject* type) {
-    PyObject* mro = type->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro)) {
+    const Ref mro = type_mro(type);
+    if (!mro || !PyTuple_Check(mro.get())) {
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        if (!PyType_HasFeature(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)),
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        if (!PyType_HasFeature(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i)),
                                Py_TPFLAGS_IMMUTABLETYPE)) {
             return false;
         }
@@ -84,7 +85,7 @@ bool fixed_class(PyTypeObject* type) {
 
 bool Field::take(PyTypeObject* type, const char* name) {
     descriptor_.reset();
-    if (!fixed_class(type) || type->tp_getattro != PyObject_GenericGetAttr) {
+    if (!fixed_class(type) || type_getattro(type) != PyObject_GenericGetAttr) {
         return false;
     }
     PyObject* found = type_lookup(type, intern_literal(name));
@@ -99,7 +100,7 @@ bool Field::take(PyTypeObject* type, const char* name) {
 
 bool Method::take(PyTypeObject* type, const char* name) {
     method_.reset();
-    if (!fixed_class(type) || type->tp_getattro != PyObject_GenericGetAttr) {
+    if (!fixed_class(type) || type_getattro(type) != PyObject_GenericGetAttr) {
         return false;
     }
     PyObject* found = type_lookup(type, intern_literal(name));
@@ -178,8 +179,7 @@ Ref call_dict(PyObject* callable, std::initializer_list<PyObject*> leading, PyOb
     for (std::size_t i = 0; i < nmore; ++i) {
         stack[n++] = PyTuple_GET_ITEM(more, static_cast<Py_ssize_t>(i));
     }
-    return Ref::steal(
-        PyObject_VectorcallDict(callable, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+    return vectorcall_dict(callable, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
 }
 
 Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) {
@@ -366,7 +366,7 @@ namespace {
 // A function of a class that binding to an instance would only put the
 // instance in front of the arguments of.
 bool binds_plainly(PyObject* attr) {
-    return attr != nullptr && (Py_TYPE(attr) == &PyMethodDescr_Type || PyFunction_Check(attr));
+    return attr != nullptr && (Py_TYPE(attr) == &PyMethodDescr_Type || is_python_function(attr));
 }
 
 }  // namespace
@@ -408,7 +408,7 @@ With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
     }
     Ref enter = getattr(type.get(), LM_TEXT("__enter__"));
     Ref exit = getattr(type.get(), LM_TEXT("__exit__"));
-    exit_ = Ref::steal(PyMethod_New(exit.get(), manager));
+    exit_ = Ref::steal(new_bound_method(exit.get(), manager));
     call(enter.get(), {manager});
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "core/interpreter.hpp"
 #include "core/names.hpp"
 #include "core/ref.hpp"
 
@@ -38,8 +39,8 @@ public:
     bool take(PyTypeObject* type, const char* name);
     // obj.<name>, for obj of exactly the class taken.
     Ref read(PyObject* obj) const {
-        return Ref::steal(Py_TYPE(descriptor_.get())->tp_descr_get(descriptor_.get(), obj,
-                                                                    reinterpret_cast<PyObject*>(type_)));
+        return Ref::steal(type_descr_get(Py_TYPE(descriptor_.get()))(descriptor_.get(), obj,
+                                                                     reinterpret_cast<PyObject*>(type_)));
     }
     explicit operator bool() const { return static_cast<bool>(descriptor_); }
 

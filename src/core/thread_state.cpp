@@ -5,9 +5,7 @@
 namespace lm {
 
 bool this_thread_holds_gil() noexcept {
-    PyThreadState* current = current_thread_state();
-    // This OS thread's own thread state of the main interpreter.
-    return current != nullptr && current == PyGILState_GetThisThreadState();
+    return this_thread_attached();
 }
 
 }  // namespace lm

@@ -31,7 +31,7 @@ void check_duration(PyObject* value, const char* name, const char* unit, bool ze
     const bool number = (PyLong_Check(value) && !PyBool_Check(value)) || PyFloat_Check(value);
     if (!number) {
         PyErr_Format(PyExc_TypeError, "%s must be a number of %s (an int or a float), not %.200s", name,
-                     unit, Py_TYPE(value)->tp_name);
+                     unit, TypeName(Py_TYPE(value)).c_str());
         raise_current();
     }
     bool usable = false;

@@ -23,9 +23,12 @@
 // every record down the ordinary road and changes nothing else.
 #pragma once
 
+#include "core/interpreter.hpp"
 #include "core/ref.hpp"
 
 namespace lm::logger::direct_road {
+
+#if LM_DIRECT_ROAD
 
 // Takes the standard library's objects that the direct road stands in for,
 // as they are when the module is imported. `ns` is the module namespace,
@@ -38,5 +41,11 @@ void capture_originals(PyObject* ns);
 // road already took it (and raised its audit event), and stays empty
 // otherwise. Exceptions propagate as on the ordinary road.
 bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame);
+#else
+// A build without the direct road (the stable ABI): the ordinary road
+// carries every record.
+inline void capture_originals(PyObject*) {}
+inline bool log(PyObject*, PyObject*, PyObject*, Ref&) { return false; }
+#endif
 
 }  // namespace lm::logger::direct_road

@@ -111,7 +111,7 @@ bool class_log_is_own(PyTypeObject* type) {
         })) {
         return known->own;
     }
-    const bool own = type->tp_getattro == PyObject_GenericGetAttr &&
+    const bool own = type_getattro(type) == PyObject_GenericGetAttr &&
                      made_from(type_lookup(type, LM_TEXT("log")), kLog);
     OwnLogSeen o;
     if (look(type, o.seen)) {
@@ -173,7 +173,7 @@ bool own_log(PyObject* self) {
     if (!class_log_is_own(type)) {
         return false;
     }
-    if (type->tp_dictoffset == 0) {
+    if (!has_instance_dict(type)) {
         return true;
     }
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));

@@ -193,7 +193,7 @@ Ref checked_level(PyObject* level) {
 void check_callback(PyObject* gui_logger) {
     if (gui_logger != Py_None && !PyCallable_Check(gui_logger)) {
         PyErr_Format(PyExc_TypeError, "gui_logger must be a callable or None, not %.200s",
-                     Py_TYPE(gui_logger)->tp_name);
+                     TypeName(Py_TYPE(gui_logger)).c_str());
         raise_current();
     }
 }

@@ -91,12 +91,12 @@ void warn_on_version_mismatch() {
     if (PyErr_Occurred()) {
         raise_current();
     }
-    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
+    if (built_for(major, minor)) {
         return;
     }
     Ref message = Ref::steal(PyUnicode_FromFormat(
         "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-        PY_MAJOR_VERSION, PY_MINOR_VERSION, "loggerModule", "does not match",
+        kBuiltForMajor, kBuiltForMinor, "loggerModule", "does not match",
         static_cast<int>(major), static_cast<int>(minor)));
     check(PyErr_WarnEx(PyExc_RuntimeWarning, PyUnicode_AsUTF8(message.get()), 1));
 }

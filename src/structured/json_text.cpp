@@ -62,8 +62,7 @@ public:
     }
 
     Ref finish() {
-        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out_.data(),
-                                                    static_cast<Py_ssize_t>(out_.size())));
+        return text_from_code_points(out_.data(), static_cast<Py_ssize_t>(out_.size()));
     }
 
 private:
@@ -75,17 +74,16 @@ private:
     }
 
     bool string(PyObject* text) {
-        if (!text_ready(text)) {
+        TextChars chars;
+        if (!chars.open(text)) {
             PyErr_Clear();
             return false;
         }
-        const int kind = PyUnicode_KIND(text);
-        const void* data = PyUnicode_DATA(text);
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        const Py_ssize_t length = chars.size();
         static const char hex[] = "0123456789abcdef";
         out_.push_back('"');
         for (Py_ssize_t i = 0; i < length; ++i) {
-            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            const Py_UCS4 c = chars[i];
             switch (c) {
                 case '"': ascii("\\\""); break;
                 case '\\': ascii("\\\\"); break;
@@ -110,7 +108,7 @@ private:
 
     // int.__repr__ and float.__repr__, which nothing can replace.
     bool repr(PyObject* number) {
-        Ref text = Ref::maybe(Py_TYPE(number)->tp_repr(number));
+        Ref text = Ref::maybe(type_repr(Py_TYPE(number))(number));
         if (!text) {
             PyErr_Clear();  // an int too long for str(): json.dumps raises it
             return false;

@@ -16,8 +16,6 @@
 #include "logger/logger.hpp"
 #include "structured/json_text.hpp"
 
-#include <datetime.h>
-
 namespace lm {
 
 namespace {
@@ -53,22 +51,17 @@ Seen_& seen() {
 // datetime.now().isoformat() for the class datetime.datetime itself.
 Ref now_text(PyObject* datetime) {
     Ref now = call_method(datetime, LM_TEXT("now"));
-    if (!PyDateTime_CheckExact(now.get()) || PyDateTime_DATE_GET_TZINFO(now.get()) != Py_None) {
+    DateTimeFields f;
+    if (!naive_datetime_fields(now.get(), f)) {
         return call_method(now.get(), LM_TEXT("isoformat"));
     }
-    const int us = PyDateTime_DATE_GET_MICROSECOND(now.get());
     char text[40];
     const int n =
-        us != 0 ? PyOS_snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06d",
-                                PyDateTime_GET_YEAR(now.get()), PyDateTime_GET_MONTH(now.get()),
-                                PyDateTime_GET_DAY(now.get()), PyDateTime_DATE_GET_HOUR(now.get()),
-                                PyDateTime_DATE_GET_MINUTE(now.get()),
-                                PyDateTime_DATE_GET_SECOND(now.get()), us)
-                : PyOS_snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d",
-                                PyDateTime_GET_YEAR(now.get()), PyDateTime_GET_MONTH(now.get()),
-                                PyDateTime_GET_DAY(now.get()), PyDateTime_DATE_GET_HOUR(now.get()),
-                                PyDateTime_DATE_GET_MINUTE(now.get()),
-                                PyDateTime_DATE_GET_SECOND(now.get()));
+        f.microsecond != 0
+            ? PyOS_snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", f.year, f.month,
+                            f.day, f.hour, f.minute, f.second, f.microsecond)
+            : PyOS_snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month,
+                            f.day, f.hour, f.minute, f.second);
     return Ref::steal(PyUnicode_FromStringAndSize(text, n));
 }
 
@@ -246,13 +239,13 @@ Ref log_structured_defaults() {
 
 bool own_log_structured(PyObject* self, PyObject* keywords) {
     PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_getattro != PyObject_GenericGetAttr ||
+    if (type_getattro(type) != PyObject_GenericGetAttr ||
         !made_from(type_lookup(type, LM_TEXT("log_structured")), kLogStructured) ||
         check(PyDict_Contains(keywords, LM_TEXT("event"))) ||
         check(PyDict_Contains(keywords, LM_TEXT("self")))) {
         return false;  // the call binds its arguments and says what is wrong
     }
-    if (type->tp_dictoffset == 0) {
+    if (!has_instance_dict(type)) {
         return true;
     }
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
@@ -271,8 +264,7 @@ const MethodDef kMethods[] = {
 // Takes the datetime C API for this file. An interpreter whose datetime has
 // none: an isolated one on 3.12, which gets the pure-Python fallback.
 void require_datetime_api() {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI != nullptr) {
+    if (take_datetime_api()) {
         return;
     }
     Ref missing = take_raised_exception();
@@ -288,7 +280,7 @@ void define_structured(PyObject* ns) {
         seen().get_level_name = Ref::retain(function);
     }
     if (PyObject* datetime = PyDict_GetItemString(ns, "datetime");
-        datetime == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+        datetime != nullptr && datetime == datetime_class()) {
         seen().datetime_class = Ref::retain(datetime);
     }
     Ref base = module_global(LM_TEXT("Logger"));
