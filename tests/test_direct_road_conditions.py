@@ -1,0 +1,539 @@
+"""Every condition of Logger.log's direct road, broken one at a time.
+
+Each row of CONDITIONS changes one fact the direct road relies on, after a
+first record has been written. The records that follow must come out as on
+the ordinary road: the same console and file bytes, the same callback
+lines, the same text on standard error, the same exceptions and the same
+writer of each console line (StreamHandler.emit on the ordinary road, the
+application's own function on the direct one). The ordinary road is
+forced by giving the named logger a subclass of logging.Logger that adds
+nothing.
+
+The module attributes and class attributes the road takes at import are
+read from its own tables in the source, so that a condition added there
+without a row here fails test_every_condition_has_a_row.
+"""
+
+import io
+import logging
+import os
+import pathlib
+import re
+import sys
+import threading
+import time
+import types
+
+import pytest
+
+import loggerModule
+
+Plain = type("Plain", (logging.Logger,), {})
+_count = iter(range(10**9))
+
+ASCTIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}")
+CLOCK = re.compile(r"\[\d\d:\d\d:\d\d\]")
+MSECS = re.compile(r",\d{3}\]")  # after a changed time format
+DUMMY = re.compile(r"Dummy-\d+")
+CLOCK_NS = "time_ns" in logging.LogRecord.__init__.__code__.co_names
+HAS_TASKS = hasattr(logging, "logAsyncioTasks")
+
+
+@pytest.fixture(autouse=True)
+def untraced():
+    monitoring = getattr(sys, "monitoring", None)
+    tools = [] if monitoring is None else [t for t in map(monitoring.get_tool, range(6)) if t]
+    if sys.gettrace() is not None or sys.getprofile() is not None or tools:
+        pytest.skip("a tracer sees the ordinary road's Python calls: every record takes it")
+
+
+class Console(io.StringIO):
+    """A console stream that notes the function that wrote to it."""
+
+    def __init__(self):
+        super().__init__()
+        self.writers = []
+
+    def write(self, text):
+        self.writers.append(sys._getframe(1).f_code.co_name)
+        return super().write(text)
+
+
+def wrapped(function):
+    return lambda *args, **kwargs: function(*args, **kwargs)
+
+
+def wrap_class_attr(mp, cls, name):
+    """cls.<name> replaced by an object that is not the original and, for a
+    function, calls it."""
+    value = vars(cls)[name] if name in vars(cls) else getattr(cls, name)
+    if name == "__new__":
+        replacement = staticmethod(lambda klass, *args, **kwargs: object.__new__(klass))
+    elif isinstance(value, str):
+        replacement = "".join(list(value))  # equal, not the same object
+        assert replacement is not value
+    elif isinstance(value, re.Pattern):
+        replacement = re.compile(value.pattern + "|(?!)")
+    elif isinstance(value, staticmethod):
+        replacement = staticmethod(wrapped(value.__func__))
+    elif callable(value):
+        replacement = wrapped(value)
+        if getattr(value, "__self__", None) is None and not isinstance(value, types.FunctionType):
+            replacement = staticmethod(replacement)  # a built-in such as time.localtime
+    else:
+        raise AssertionError(f"no way to replace {cls.__name__}.{name}")
+    mp.setattr(cls, name, replacement)
+
+
+def raising(what):
+    def fail(*args, **kwargs):
+        raise RuntimeError(what)
+    return fail
+
+
+class NamedThread:
+    name = "fake-thread"
+
+
+def module_like(module, **changes):
+    """A stand-in for a module: its attributes, some changed."""
+    return types.SimpleNamespace(**{**vars(module), **changes})
+
+
+def new_thread_class_name(mp, lg):
+    mp.setattr(threading.Thread, "name", property(lambda self: "renamed"))
+
+
+def thread_of_a_subclass(mp, lg):
+    thread = threading.current_thread()
+    mp.setattr(thread, "__class__", type("Sub", (type(thread),), {}))
+
+
+def levels_table(mp, lg, name):
+    class Table(dict):
+        def get(self, key, default=None):
+            return "TABLE"
+    mp.setattr(logging, name, Table(getattr(logging, name)))
+
+
+def styles_entry(mp, lg):
+    class Style(logging.PercentStyle):
+        def _format(self, record):
+            return "styled " + super()._format(record)
+    mp.setitem(logging._STYLES, "%", (Style,) + logging._STYLES["%"][1:])
+
+
+def current_task(mp, lg):
+    import asyncio
+    mp.setattr(asyncio, "current_task", lambda loop=None: None)
+
+
+def current_process(mp, lg, module):
+    import multiprocessing
+    import multiprocessing.process
+    target = {"multiprocessing": multiprocessing,
+              "multiprocessing.process": multiprocessing.process}[module]
+    mp.setattr(target, "current_process", wrapped(multiprocessing.current_process))
+
+
+def handler(lg, index):
+    return lg.logger.handlers[index]
+
+
+def formatter_subclass(mp, lg):
+    formatter = handler(lg, 0).formatter
+    mp.setattr(formatter, "__class__", type("Sub", (logging.Formatter,), {}))
+
+
+def style_subclass(mp, lg):
+    style = handler(lg, 0).formatter._style
+    mp.setattr(style, "__class__", type("Sub", (logging.PercentStyle,), {}))
+
+
+def self_class_with(name):
+    def change(mp, lg):
+        value = getattr(lg, name)
+        mp.setattr(lg, "__class__", type("Sub", (type(lg),), {name: property(lambda self: value)}))
+        mp.delitem(vars(lg), name, raising=False)
+    return change
+
+
+def unlisted_thread(mp, lg):
+    """The records come from a thread threading does not know: the
+    ordinary road's current_thread() makes a _DummyThread for it."""
+    import _thread
+
+    def in_thread(logger, out):
+        done = threading.Event()
+
+        def body():
+            try:
+                records(logger, out)
+            finally:
+                done.set()
+
+        _thread.start_new_thread(body, ())
+        done.wait()
+    return Records(in_thread)
+
+
+class Records:
+    """What a change returns when it makes the records itself."""
+
+    def __init__(self, make):
+        self.make = make
+
+
+class Undo:
+    """What a change returns when it is undone by `undo()`, not by the
+    MonkeyPatch (a change of a list in place)."""
+
+    def __init__(self, undo):
+        self.undo = undo
+
+
+def appended(items, item):
+    items.append(item)
+    return Undo(items.pop)
+
+
+def emptied(items):
+    saved = items[:]
+    items.clear()
+    return Undo(lambda: items.extend(saved))
+
+
+def reconfigure_stream(mp, lg, **kwargs):
+    stream = lg.file_handler.stream
+    mp.setattr(lg.file_handler, "stream", stream)
+    stream.reconfigure(**kwargs)
+
+
+def closed_stream(mp, lg):
+    """Its writes fail, and go to handleError."""
+    lg.file_handler.stream.close()
+
+
+def new_stream(mp, lg, **kwargs):
+    handler = lg.file_handler
+    handler.stream.close()
+    mp.setattr(handler, "stream", open(handler.baseFilename, "a", **kwargs))
+
+
+# ---- the table --------------------------------------------------------------------------------
+#
+# name -> (change, applies). A change is made with a MonkeyPatch (undone
+# after the records) on the Logger whose first record is written.
+
+ALWAYS = True
+
+MODULE_ATTRIBUTES = {
+    "logging.currentframe": (lambda mp, lg: mp.setattr(logging, "currentframe", lambda: None), ALWAYS),
+    "logging.Formatter": (lambda mp, lg: mp.setattr(logging, "Formatter", type(
+        "Formatter", (logging.Formatter,), {"format": lambda self, r: "fmt " + logging.Formatter.format(self, r)})),
+        ALWAYS),
+    "logging._logRecordFactory": (lambda mp, lg: mp.setattr(
+        logging, "_logRecordFactory", lambda *a, **k: logging.LogRecord(*a[:4], "made " + str(a[4]), *a[5:], **k)),
+        ALWAYS),
+    "logging.getLevelName": (lambda mp, lg: mp.setattr(logging, "getLevelName", lambda level: f"L{level}"),
+                             ALWAYS),
+    "logging.time": (lambda mp, lg: mp.setattr(logging, "time", module_like(
+        time, time=raising("logging.time"), time_ns=raising("logging.time"))), ALWAYS),
+    "logging.os": (lambda mp, lg: mp.setattr(logging, "os", module_like(
+        os, path=module_like(os.path, basename=lambda p: "base.py"))), ALWAYS),
+    "logging.threading": (lambda mp, lg: mp.setattr(logging, "threading", module_like(
+        threading, current_thread=lambda: NamedThread())), ALWAYS),
+    "logging.sys": (lambda mp, lg: mp.setattr(logging, "sys", module_like(sys)), ALWAYS),
+    "time.time_ns": (lambda mp, lg: mp.setattr(time, "time_ns", raising("time_ns")), CLOCK_NS),
+    "time.time": (lambda mp, lg: mp.setattr(time, "time", raising("time")), not CLOCK_NS),
+    "time.localtime": (lambda mp, lg: mp.setattr(time, "localtime", lambda *a: time.gmtime(0)), ALWAYS),
+    "time.strftime": (lambda mp, lg: mp.setattr(time, "strftime", lambda *a: "STRF"), ALWAYS),
+    "os.path": (lambda mp, lg: mp.setattr(os, "path", module_like(os.path)), ALWAYS),
+    "os.getpid": (lambda mp, lg: mp.setattr(os, "getpid", raising("getpid")), ALWAYS),
+    "os.path.basename": (lambda mp, lg: mp.setattr(os.path, "basename", lambda p: "base.py"), ALWAYS),
+    "os.path.splitext": (lambda mp, lg: mp.setattr(os.path, "splitext", lambda p: ("mod", "")), ALWAYS),
+    "threading.current_thread": (lambda mp, lg: mp.setattr(
+        threading, "current_thread", lambda: NamedThread()), ALWAYS),
+    "threading.get_ident": (lambda mp, lg: mp.setattr(threading, "get_ident", raising("get_ident")),
+                            ALWAYS),
+}
+
+# The classes of the road's class table, by the name the source gives them.
+CLASSES = {
+    "logger": logging.Logger,
+    "log_record": logging.LogRecord,
+    "formatter": logging.Formatter,
+    "percent_style": logging.PercentStyle,
+    "stream_handler": logging.StreamHandler,
+    "file_handler": loggerModule.WindowsSafeRotatingFileHandler,
+}
+
+# What the ordinary road calls on the classes.
+CLASS_ATTRIBUTES = {
+    "logger": ["handle", "callHandlers", "makeRecord", "filter"],
+    "log_record": ["__new__", "__init__", "getMessage"],
+    "formatter": ["__new__", "__init__", "format", "formatTime", "usesTime", "formatMessage",
+                  "converter", "default_time_format", "default_msec_format"],
+    "percent_style": ["__new__", "__init__", "format", "_format", "usesTime", "validate",
+                      "asctime_search", "validation_pattern"],
+    "stream_handler": ["handle", "filter", "acquire", "release", "emit", "format", "flush",
+                       "handleError"],
+    "file_handler": ["handle", "filter", "acquire", "release", "emit", "format"],
+}
+
+SETTINGS = {
+    "logging.logThreads": (lambda mp, lg: mp.setattr(logging, "logThreads", False), ALWAYS),
+    "logging.logProcesses": (lambda mp, lg: mp.setattr(logging, "logProcesses", False), ALWAYS),
+    "logging.logMultiprocessing": (lambda mp, lg: mp.setattr(logging, "logMultiprocessing", False),
+                                   ALWAYS),
+    "logging.logAsyncioTasks": (lambda mp, lg: mp.setattr(logging, "logAsyncioTasks", False), HAS_TASKS),
+    "logging.logThreads not a bool": (lambda mp, lg: mp.setattr(logging, "logThreads", [1]), ALWAYS),
+    "logging._levelToName": (lambda mp, lg: levels_table(mp, lg, "_levelToName"), ALWAYS),
+    "logging._nameToLevel": (lambda mp, lg: levels_table(mp, lg, "_nameToLevel"), ALWAYS),
+    "logging._STYLES['%']": (styles_entry, ALWAYS),
+    "asyncio.current_task": (current_task, HAS_TASKS),
+    "multiprocessing.current_process": (
+        lambda mp, lg: current_process(mp, lg, "multiprocessing"), ALWAYS),
+    "multiprocessing.process.current_process": (
+        lambda mp, lg: current_process(mp, lg, "multiprocessing.process"), ALWAYS),
+    "loggerModule.logging": (lambda mp, lg: mp.setattr(loggerModule, "logging", module_like(logging)),
+                             ALWAYS),
+    "threading.Thread.name": (new_thread_class_name, ALWAYS),
+    "the thread's class": (thread_of_a_subclass, ALWAYS),
+    "the thread's name not a str": (
+        lambda mp, lg: mp.setattr(threading.current_thread(), "_name", 7), ALWAYS),
+    "a thread threading does not know": (unlisted_thread, ALWAYS),
+}
+
+# Instance entries that hide what the road stands in for.
+INSTANCE_ENTRIES = {
+    **{f"named logger's own {name}": (
+        (lambda name: lambda mp, lg: mp.setitem(vars(lg.logger), name, getattr(lg.logger, name)))(name),
+        ALWAYS) for name in ["handle", "callHandlers", "filter", "makeRecord"]},
+    **{f"{which} handler's own {name}": (
+        (lambda index, name: lambda mp, lg: mp.setitem(
+            vars(handler(lg, index)), name, getattr(handler(lg, index), name)))(index, name), ALWAYS)
+       for index, which in enumerate(["console", "file"])
+       for name in ["handle", "filter", "acquire", "release", "emit", "format"]},
+    "console handler's own flush": (
+        lambda mp, lg: mp.setitem(vars(handler(lg, 0)), "flush", handler(lg, 0).flush), ALWAYS),
+    "formatter's own format": (lambda mp, lg: mp.setitem(
+        vars(handler(lg, 0).formatter), "format", lambda r: "own format"), ALWAYS),
+    "style's own _format": (lambda mp, lg: mp.setitem(
+        vars(handler(lg, 0).formatter._style), "_format", lambda r: "own _format"), ALWAYS),
+    **{f"Logger class with {name}": (self_class_with(name), ALWAYS)
+       for name in ["logger", "file_log_level", "gui_logger", "gui_log_level"]},
+}
+
+# The values read from the objects of the plan, and what is read again on
+# every record.
+INSTANCE_VALUES = {
+    "named logger disabled": (lambda mp, lg: mp.setattr(lg.logger, "disabled", True), ALWAYS),
+    "named logger propagates": (lambda mp, lg: mp.setattr(lg.logger, "propagate", True), ALWAYS),
+    "named logger's filter list": (lambda mp, lg: appended(lg.logger.filters, lambda r: True), ALWAYS),
+    "named logger's handler list grows": (
+        lambda mp, lg: appended(lg.logger.handlers, logging.StreamHandler(io.StringIO())), ALWAYS),
+    "named logger's handler list empties": (lambda mp, lg: emptied(lg.logger.handlers), ALWAYS),
+    "named logger's handlers a tuple": (
+        lambda mp, lg: mp.setattr(lg.logger, "handlers", tuple(lg.logger.handlers)), ALWAYS),
+    "handler's filter list": (lambda mp, lg: appended(handler(lg, 0).filters, lambda r: True), ALWAYS),
+    "handler level not an int": (lambda mp, lg: mp.setattr(handler(lg, 0), "level", 10.0), ALWAYS),
+    "handler terminator": (lambda mp, lg: mp.setattr(handler(lg, 0), "terminator", "|\n"), ALWAYS),
+    "console handler's class": (lambda mp, lg: mp.setattr(
+        handler(lg, 0), "__class__", type("Sub", (logging.StreamHandler,), {})), ALWAYS),
+    "file handler's class": (lambda mp, lg: mp.setattr(
+        lg.file_handler, "__class__", type("Sub", (type(lg.file_handler),), {})), ALWAYS),
+    "file handler's own size test": (lambda mp, lg: mp.setattr(
+        lg.file_handler, "_should_rollover", lambda record: False), ALWAYS),
+    "formatter's class": (formatter_subclass, ALWAYS),
+    "formatter's datefmt": (lambda mp, lg: mp.setattr(handler(lg, 0).formatter, "datefmt", "%H"), ALWAYS),
+    "formatter's converter": (lambda mp, lg: mp.setattr(
+        handler(lg, 0).formatter, "converter", time.gmtime), ALWAYS),
+    "formatter's style": (lambda mp, lg: mp.setattr(
+        handler(lg, 0).formatter, "_style", logging.PercentStyle("%(message)s")), ALWAYS),
+    "style's class": (style_subclass, ALWAYS),
+    "style's format": (lambda mp, lg: mp.setattr(
+        handler(lg, 0).formatter._style, "_fmt", "%(levelname)s %(message)s"), ALWAYS),
+    "style's defaults": (lambda mp, lg: mp.setattr(
+        handler(lg, 0).formatter._style, "_defaults", {"x": 1}), ALWAYS),
+    "file stream reconfigured to latin-1": (
+        lambda mp, lg: reconfigure_stream(mp, lg, encoding="latin-1"), ALWAYS),
+    "file stream reconfigured to errors=replace": (
+        lambda mp, lg: reconfigure_stream(mp, lg, errors="replace"), ALWAYS),
+    "file stream replaced by a latin-1 one": (
+        lambda mp, lg: new_stream(mp, lg, encoding="latin-1"), ALWAYS),
+    "file stream closed": (closed_stream, ALWAYS),
+    "a trace function": (lambda mp, lg: sys.settrace(lambda *a: None), ALWAYS),
+    "a profile function": (lambda mp, lg: sys.setprofile(lambda *a: None), ALWAYS),
+}
+
+# Rows whose change the road may follow itself: for them only the bytes
+# are compared, not the writer of each console line.
+FOLLOWED = {"logging.logProcesses", "logging.logMultiprocessing", "logging.logAsyncioTasks",
+            "handler terminator", "file stream reconfigured to latin-1",
+            "file stream reconfigured to errors=replace", "file stream replaced by a latin-1 one",
+            "file stream closed", "a thread threading does not know", "the thread's class",
+            "file handler's own size test"}
+
+CONDITIONS = {
+    **MODULE_ATTRIBUTES,
+    **{f"{CLASSES[key].__name__}.{name}": (
+        (lambda cls, name: lambda mp, lg: wrap_class_attr(mp, cls, name))(CLASSES[key], name), ALWAYS)
+       for key, names in CLASS_ATTRIBUTES.items() for name in names},
+    **SETTINGS,
+    **INSTANCE_ENTRIES,
+    **INSTANCE_VALUES,
+}
+CONDITIONS = {name: (change, applies, name not in FOLLOWED)
+              for name, (change, applies) in CONDITIONS.items()}
+
+
+# ---- the road's own tables ---------------------------------------------------------------------
+
+SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src" / "logger"
+MODULES = {"logging": "logging", "time": "time", "os": "os", "os_path": "os.path",
+           "threading": "threading"}
+
+
+def road_source():
+    if not SOURCE.is_dir():
+        pytest.skip("the module's source is not beside the tests")
+    return "\n".join(p.read_text(encoding="utf-8") for p in sorted(SOURCE.rglob("*.cpp")))
+
+
+def source_module_attributes(text):
+    """The module attributes that must still be the originals."""
+    table = re.search(r"kOriginalAttrs\[\] = \{(.*?)\n\};", text, re.S).group(1)
+    rows = re.findall(r'\{&Originals::(\w+), "(\w+)"', table)
+    assert rows
+    return {f"{MODULES[module]}.{name}" for module, name in rows}
+
+
+def source_class_attributes(text):
+    """The class attributes that must still be the originals."""
+    table = re.search(r"kClassAttrs\[\] = \{(.*?)\n\};", text, re.S).group(1)
+    rows = re.findall(r"\{&Originals::(\w+),\s*\{(.*?)\}\}", table, re.S)
+    assert rows
+    return {f"{CLASSES[cls].__name__}.{name}"
+            for cls, names in rows for name in re.findall(r'"(\w+)"', names)}
+
+
+def test_every_condition_has_a_row():
+    text = road_source()
+    stated = source_module_attributes(text) | source_class_attributes(text)
+    assert stated - set(CONDITIONS) == set()
+
+
+# ---- the runs ---------------------------------------------------------------------------------
+
+
+def records(logger, out):
+    def log_it():
+        for call in (lambda: logger.info("second %s", "record"), lambda: logger.error("third"),
+                     lambda: logger.debug("fourth %d", 4)):
+            try:
+                call()
+            except Exception as error:  # noqa: BLE001 - what the ordinary road raises, too
+                out["raised"].append((type(error).__name__, str(error)))
+    log_it()
+
+
+def plain(text):
+    return DUMMY.sub("Dummy-<n>", MSECS.sub(",<ms>]", ASCTIME.sub("<T>", text)))
+
+
+def reported(text):
+    """What handleError wrote, without the traceback's frames (the direct
+    road has no Python frames of emit to show)."""
+    return [line for line in plain(text).splitlines()
+            if not line.startswith((" ", "Traceback", "Call stack"))]
+
+
+def run(tmp_path, change, ordinary, last=True):
+    directory = tmp_path / ("ordinary" if ordinary else "direct")
+    directory.mkdir()
+    console = Console()
+    lines = []
+    saved = sys.stderr
+    sys.stderr = console  # the console handler takes sys.stderr at construction
+    try:
+        logger = loggerModule.Logger(log_file=str(directory / "app.log"),
+                                     logger_name=f"conditions{next(_count)}",
+                                     gui_logger=lines.append, cleanup_interval=10**6)
+    finally:
+        sys.stderr = saved
+    if ordinary:
+        logger.logger.__class__ = Plain
+    logger.info("first")
+    start = len(console.writers)
+    out = {"raised": []}
+    stderr = io.StringIO()
+    mp = pytest.MonkeyPatch()
+    made = None
+    sys.stderr = stderr  # handleError and lastResort write here
+    try:
+        mp.setattr(threading.current_thread(), "name", threading.current_thread().name)
+        made = change(mp, logger)
+        (made.make if isinstance(made, Records) else records)(logger, out)
+    finally:
+        sys.settrace(None)
+        sys.setprofile(None)
+        sys.stderr = saved
+        mp.undo()
+        if isinstance(made, Undo):
+            made.undo()
+    end = len(console.writers)
+    if last:
+        logger.info("last")
+    for h in logger.logger.handlers[:]:
+        h.close()
+        logger.logger.removeHandler(h)
+    logger.file_handler.close()
+    files = sorted(plain(p.read_text(encoding="utf-8", errors="replace"))
+                   for p in directory.glob("app_*"))
+    return {
+        "console": plain(console.getvalue()),
+        "writers": console.writers[start:end],
+        "first and last": (console.writers[:start], console.writers[end:]),
+        "files": files,
+        "lines": [CLOCK.sub("[<t>]", line) for line in lines],
+        "stderr": reported(stderr.getvalue()),
+        "raised": out["raised"],
+    }
+
+
+def check(tmp_path, condition, last=True):
+    change, _, leaves = CONDITIONS[condition]
+    direct, ordinary = [run(tmp_path, change, ordinary, last) for ordinary in (False, True)]  # one line
+    first = direct.pop("first and last")[0], ordinary.pop("first and last")[0]
+    if not leaves:
+        # The road may write these records itself, with the same bytes.
+        direct.pop("writers"), ordinary.pop("writers")
+    assert direct == ordinary
+    # The record before the change took the direct road.
+    assert first == (["run"], ["emit"])
+
+
+# A class given a __new__ of its own keeps a slot that refuses arguments
+# once it is deleted again: those rows run in an interpreter of their own.
+FRESH = {name for name in CONDITIONS if name.endswith(".__new__")}
+FRESH_SCRIPT = """
+import pathlib, sys
+sys.path.insert(0, {tests!r})
+import test_direct_road_conditions as t
+print(repr(t.run(pathlib.Path({path!r}), t.CONDITIONS[{condition!r}][0], {ordinary}, last=False)))
+"""
+
+
+@pytest.mark.parametrize("condition", sorted(CONDITIONS))
+def test_a_broken_condition_gives_the_ordinary_roads_bytes(tmp_path, fresh_python, condition):
+    if not CONDITIONS[condition][1]:
+        pytest.skip("this interpreter's logging does not read it")
+    if condition in FRESH:
+        direct, ordinary = [fresh_python(FRESH_SCRIPT.format(
+            tests=str(pathlib.Path(__file__).parent), path=str(tmp_path), condition=condition,
+            ordinary=ordinary)).stdout for ordinary in (False, True)]
+        direct = direct.replace("'run'", "'emit'", 1)  # the record before the change
+        assert direct == ordinary and "emit" in direct
+    else:
+        check(tmp_path, condition)
