@@ -4,7 +4,7 @@
 // slots) runs its body through entry(): a thrown PyErrOccurred becomes the
 // failure value of that slot, a C++ allocation failure becomes MemoryError.
 // No other code catches PyErrOccurred except to implement a Python
-// "try/except" (see except_exception in py.hpp).
+// "try/except" (see except_exception and except_kind in flow.hpp).
 //
 // entry() is deliberately not noexcept: the unwinding with which the
 // interpreter ends a daemon thread at exit (see ref.hpp) must pass through

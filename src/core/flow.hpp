@@ -1,6 +1,7 @@
 // Python's control flow around errors, for native code: each statement
-// has one helper here, and nothing else catches PyErrOccurred except the
-// boundary (entry() in error.hpp).
+// has one helper here. Outside these helpers, PyErrOccurred is caught only
+// by the boundary (entry() in error.hpp) and where a catch must act on the
+// error before it is cleared or passed on.
 //
 //   try: body()                              except_exception(body)
 //   except Exception: pass
@@ -12,6 +13,9 @@
 //   try: body()                              except_exception(body, [handler,]
 //   except RecursionError: raise                              Reraise::recursion)
 //   except Exception [as e]: handler()
+//
+//   try: body()                              except_kind(body, PyExc_X)
+//   except X: pass                           (false when X was caught)
 //
 //   try: body()                              try_finally(body, final)
 //   finally: final()
@@ -71,6 +75,24 @@ bool except_exception(Body&& body, Handler&& handler = {}, Reraise reraise = Rer
         Caught e;
         handler();
     }
+    return false;
+}
+
+// try: body()
+// except <kind>: pass
+// True when body completed; false when an exception of `kind` (a
+// subclass included) was caught and cleared. Anything else propagates.
+template <class Body>
+bool except_kind(Body&& body, PyObject* kind) {
+    try {
+        body();
+        return true;
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_ExceptionMatches(kind)) {
+            throw;
+        }
+    }
+    PyErr_Clear();
     return false;
 }
 

@@ -230,11 +230,7 @@ PyObject* module_builtins() {
     if (namespace_dict() == nullptr) {
         return nullptr;
     }
-    PyObject* builtins = PyDict_GetItemWithError(namespace_dict(), LM_TEXT("__builtins__"));
-    if (builtins == nullptr && PyErr_Occurred()) {
-        raise_current();
-    }
-    return builtins;
+    return dict_item(namespace_dict(), LM_TEXT("__builtins__"));
 }
 
 bool builtin_lookup(PyObject* name, Ref& out) {
@@ -244,13 +240,9 @@ bool builtin_lookup(PyObject* name, Ref& out) {
     }
     Ref holder = Ref::retain(builtins);
     if (PyDict_Check(builtins)) {
-        PyObject* value = PyDict_GetItemWithError(builtins, name);
-        if (value != nullptr) {
+        if (PyObject* value = dict_item(builtins, name)) {
             out = Ref::retain(value);
             return true;
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
         }
         return false;
     }
@@ -275,12 +267,8 @@ Ref import_name(PyObject* name, PyObject* fromlist) {
 
 Ref module_global(PyObject* name) {
     if (namespace_dict() != nullptr) {
-        PyObject* value = PyDict_GetItemWithError(namespace_dict(), name);
-        if (value != nullptr) {
+        if (PyObject* value = dict_item(namespace_dict(), name)) {
             return Ref::retain(value);
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
         }
         Ref found;
         if (builtin_lookup(name, found)) {
@@ -316,12 +304,8 @@ Ref attr_from(PyObject* module, const char* name) {
     Ref package;
     if (optional_attr(module, LM_TEXT("__name__"), package) && PyUnicode_Check(package.get())) {
         Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), attr.get()));
-        PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.get());
-        if (found != nullptr) {
+        if (PyObject* found = dict_item(PyImport_GetModuleDict(), full.get())) {
             return Ref::retain(found);
-        }
-        if (PyErr_Occurred()) {
-            raise_current();
         }
     }
     Ref shown = package && PyUnicode_Check(package.get()) ? package : text("<unknown module name>");
@@ -371,6 +355,8 @@ bool binds_plainly(PyObject* attr) {
 
 }  // namespace
 
+namespace {
+
 // The __enter__ and __exit__ of classes that cannot change (a lock's, a
 // file's), found once per class.
 struct ManagerClass {
@@ -378,6 +364,8 @@ struct ManagerClass {
     Ref enter, exit;
 };
 struct ManagerClasses : RoundRobin<ManagerClass, 4> {};
+
+}  // namespace
 
 With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
     Ref type = Ref::retain(reinterpret_cast<PyObject*>(Py_TYPE(manager)));

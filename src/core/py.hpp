@@ -29,6 +29,16 @@ inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
 // dict); null when no class of the MRO has it.
 PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
+// dict[key], borrowed (held by the dict); null when the dict has no such
+// key. An error of the key's hash or comparison propagates.
+inline PyObject* dict_item(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) {
+        raise_current();
+    }
+    return value;
+}
+
 // A data attribute of the instances of one built-in class that cannot be
 // changed (a member or a getset its C code defines), read through its
 // descriptor: for an instance of exactly that class, what getattr answers,
@@ -145,6 +155,11 @@ void set_module_namespace(PyObject* ns);
 // like LOAD_GLOBAL: rebinding a module attribute changes what is used.
 // Raises NameError "name '%U' is not defined" when it is in neither.
 Ref module_global(PyObject* name);
+
+// os.path, with os looked up in the module namespace now.
+inline Ref os_path() {
+    return getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
+}
 
 // Imports go through the builtin __import__ (so an import hook installed
 // there sees them, as it sees an import statement), with the module

@@ -13,11 +13,6 @@ namespace {
 
 LM_PARAMS(LambdaParams, x);
 
-Ref os_path() {
-    Ref os = module_global(LM_TEXT("os"));
-    return getattr(os.get(), LM_TEXT("path"));
-}
-
 bool lexists(PyObject* path, PyObject* candidate) {
     return truthy(call_method(path, LM_TEXT("lexists"), {candidate}).get());
 }
@@ -48,22 +43,6 @@ Ref should_rollover(Args& args) {
 bool on_windows(PyObject* os) {
     Ref name = getattr(os, LM_TEXT("name"));
     return compare(name.get(), LM_TEXT("nt"), Py_EQ);
-}
-
-// Runs body; an OSError of the given kind answers false with the error
-// cleared, others propagate. True when body completed.
-template <class Body>
-bool unless_os_error(Body&& body, PyObject* kind) {
-    try {
-        body();
-        return true;
-    } catch (const PyErrOccurred&) {
-        if (!PyErr_ExceptionMatches(kind)) {
-            throw;
-        }
-        PyErr_Clear();
-        return false;
-    }
 }
 
 [[noreturn]] void no_free_name(PyObject* base, PyObject* timestamp, PyObject* ext) {
@@ -134,8 +113,8 @@ Ref create_backup(PyObject* os, PyObject* base, PyObject* timestamp, PyObject* e
     for (int n = 0; n <= kMaxBackupSuffix; ++n) {
         Ref backup = backup_name(base, timestamp, ext, n);
         Ref fd;
-        if (unless_os_error([&] { fd = call_method(os, LM_TEXT("open"), {backup.get(), flag_value.get(), mode.get()}); },
-                            PyExc_FileExistsError)) {
+        if (except_kind([&] { fd = call_method(os, LM_TEXT("open"), {backup.get(), flag_value.get(), mode.get()}); },
+                        PyExc_FileExistsError)) {
             return make_tuple({backup.get(), fd.get()});
         }
     }
@@ -259,7 +238,7 @@ void move_to_backup(PyObject* path, PyObject* filename, PyObject* base, PyObject
     Ref os = module_global(LM_TEXT("os"));
     auto first_rename = [&](PyObject* target) -> bool {
         try {
-            return unless_os_error(
+            return except_kind(
                 [&] { call_method(os.get(), LM_TEXT("rename"), {filename, target}); },
                 PyExc_FileNotFoundError);
         } catch (const PyErrOccurred&) {
@@ -276,14 +255,8 @@ void move_to_backup(PyObject* path, PyObject* filename, PyObject* base, PyObject
     if (on_windows(os.get())) {
         for (int n = 0; n <= kMaxBackupSuffix; ++n) {
             Ref backup = backup_name(base, timestamp, ext, n);
-            try {
-                first_rename(backup.get());
+            if (except_kind([&] { first_rename(backup.get()); }, PyExc_FileExistsError)) {
                 return;
-            } catch (const PyErrOccurred&) {
-                if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
-                    throw;
-                }
-                PyErr_Clear();
             }
         }
         no_free_name(base, timestamp, ext);
@@ -457,7 +430,7 @@ Ref cleanup_old_backups(Args& args) {
     PyObject* self = args.self();
     except_exception([&] {
         Ref os = module_global(LM_TEXT("os"));
-        Ref path = getattr(os.get(), LM_TEXT("path"));
+        Ref path = os_path();
         Ref filename = getattr(self, LM_TEXT("baseFilename"));
         Ref base_dir = call_method(path.get(), LM_TEXT("dirname"), {filename.get()});
         Ref base_name = call_method(path.get(), LM_TEXT("basename"), {filename.get()});

@@ -25,8 +25,7 @@ Ref init(Args& args) {
     call_method(super_of(args).get(), LM_TEXT("__init__"));
 
     // Fixed once, against the current directory of construction.
-    Ref os = module_global(LM_TEXT("os"));
-    Ref path = getattr(os.get(), LM_TEXT("path"));
+    Ref path = os_path();
     Ref absolute = call_method(path.get(), LM_TEXT("abspath"), {args[InitParams::filename]});
     setattr(self, LM_TEXT("baseFilename"), absolute.get());
     setattr(self, LM_TEXT("maxBytes"), args[InitParams::maxBytes]);
@@ -50,7 +49,7 @@ Ref open_file(Args& args) {
     PyObject* self = args.self();
     auto open_active = [&] {
         Ref os = module_global(LM_TEXT("os"));
-        Ref path = getattr(os.get(), LM_TEXT("path"));
+        Ref path = os_path();
         Ref filename = getattr(self, LM_TEXT("baseFilename"));
         Ref directory = call_method(path.get(), LM_TEXT("dirname"), {filename.get()});
         Ref makedirs = getattr(os.get(), LM_TEXT("makedirs"));

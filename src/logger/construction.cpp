@@ -172,8 +172,8 @@ Ref add_file_handler(Args& args) {
 
     // A name without the ".log" ending gets its last extension replaced.
     if (!truthy(call_method(log_file.get(), LM_TEXT("endswith"), {LM_TEXT(".log")}).get())) {
-        Ref os_path = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
-        Ref parts = call_method(os_path.get(), LM_TEXT("splitext"), {log_file.get()});
+        Ref path = os_path();
+        Ref parts = call_method(path.get(), LM_TEXT("splitext"), {log_file.get()});
         Ref unpacked = Ref::steal(PySequence_Tuple(parts.get()));
         const Py_ssize_t count = PyTuple_GET_SIZE(unpacked.get());
         if (count < 2) {

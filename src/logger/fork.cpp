@@ -45,15 +45,15 @@ void follow_child(PyObject* self, PyObject* named_pid, PyObject* pid) {
     Ref new_name = concat({stem.get(), LM_TEXT("_"), format(pid).get(), LM_TEXT(".log")});
     Ref moved = call_method(actual.get(), LM_TEXT("with_name"), {new_name.get()});
 
-    Ref os_path = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
+    Ref path = os_path();
     Ref file_handler;
     if (optional_attr(self, LM_TEXT("file_handler"), file_handler)) {
         Ref handler_file;
-        Ref old_path = call_method(os_path.get(), LM_TEXT("abspath"), {str(actual.get()).get()});
+        Ref old_path = call_method(path.get(), LM_TEXT("abspath"), {str(actual.get()).get()});
         if (optional_attr(file_handler.get(), LM_TEXT("baseFilename"), handler_file) &&
             compare(handler_file.get(), old_path.get(), Py_EQ)) {
             Ref new_path =
-                call_method(os_path.get(), LM_TEXT("abspath"), {str(moved.get()).get()});
+                call_method(path.get(), LM_TEXT("abspath"), {str(moved.get()).get()});
             setattr(file_handler.get(), LM_TEXT("baseFilename"), new_path.get());
         }
     }

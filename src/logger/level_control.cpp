@@ -175,11 +175,9 @@ Ref checked_level(PyObject* level) {
         if (!PyDict_Check(mapping.get())) {
             raise(PyExc_TypeError, "logging.getLevelNamesMapping() did not return a dict");
         }
-        PyObject* number = PyDict_GetItemWithError(mapping.get(), level);  // borrowed
+        PyObject* number = dict_item(mapping.get(), level);
         if (number == nullptr) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "Unknown level: %R", level);
-            }
+            PyErr_Format(PyExc_ValueError, "Unknown level: %R", level);
             raise_current();
         }
         return Ref::retain(number);

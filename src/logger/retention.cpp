@@ -35,7 +35,7 @@ LM_PARAMS(SortKeyParams, x);
 class LiveFiles {
 public:
     LiveFiles(PyObject* self, PyObject* base_text) : base_text_(Ref::retain(base_text)) {
-        os_path_ = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
+        os_path_ = os_path();
         open_files_ = Ref::steal(PySet_New(nullptr));
 
         // Every handler on a logger of the registry (and the root logger)
@@ -169,7 +169,7 @@ Ref listing_prefix(PyObject* self, PyObject* base_text) {
         PyObject* longest_pid = LM_TEXT("_9999999999");
         Ref directory = format(getattr(self, LM_TEXT("log_dir")).get());
         Ref stem = concat({base_text, longest_pid});
-        Ref path_module = getattr(module_global(LM_TEXT("os")).get(), LM_TEXT("path"));
+        Ref path_module = os_path();
         Ref probe = call_method(path_module.get(), LM_TEXT("join"), {directory.get(), stem.get()});
         Ref cut = handler::backup_base(probe.get(), LM_TEXT(".log"));
         Ref name = call_method(path_module.get(), LM_TEXT("basename"), {cut.get()});

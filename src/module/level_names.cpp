@@ -30,12 +30,8 @@ Ref get_level_name(Args& args) {
     // raises fails even when the table knows it.
     Ref shown = format(level);
     Ref fallback = concat({LM_TEXT("Level "), shown.get()});
-    PyObject* found = PyDict_GetItemWithError(level_names.get(), level);
-    if (found != nullptr) {
+    if (PyObject* found = dict_item(level_names.get(), level)) {
         return Ref::retain(found);
-    }
-    if (PyErr_Occurred()) {
-        raise_current();
     }
     return fallback;
 }

@@ -22,15 +22,6 @@ inline Ref dict_of(PyObject* obj) {
     return Ref::steal(PyObject_GenericGetDict(obj, nullptr));
 }
 
-// A dictionary entry by interned name, borrowed; null when missing.
-inline PyObject* dict_item(PyObject* dict, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (value == nullptr && PyErr_Occurred()) {
-        raise_current();
-    }
-    return value;
-}
-
 // The value of an exact bool or int, as `if value:` sees it; false for
 // anything whose truth could run code.
 inline bool plain_flag(PyObject* value, bool& out) {
