@@ -1,27 +1,32 @@
 // Logger.log's direct road (see direct_road.hpp).
 //
-// Validity is kept in three layers, each checked on every record by
-// comparing version tags, and rebuilt only when a tag moved:
+// What the road found is kept in caches, each checked on every record
+// with the change detection of core/interpreter.hpp (look, unchanged,
+// WatchGroup) and rebuilt only when something it was read from changed:
 //
-//   GlobalLayer      the module namespace, logging, time, os, os.path,
+//   GlobalLayer  the module namespace, logging, time, os, os.path,
 //                threading, sys and the classes involved: the functions
 //                that making and formatting a record would call are the
-//                originals taken at import.
+//                originals taken at import (checks.cpp).
 //   ThreadSeen   per thread: the threading.Thread object of this thread
 //                and its name (threading._active unchanged, the thread's
-//                dict unchanged).
+//                dict unchanged) (checks.cpp).
+//   SelfTypes    per class of Logger: its instances' attributes that the
+//                road reads are instance entries (checks.cpp).
 //   Plan         per named logger: no filters, no propagation, the
 //                handlers, each a plain StreamHandler or the module's file
 //                handler with a standard formatter of one of the two
-//                formats.
+//                formats (plan.cpp).
+//   Rejections   per Logger and level: a record neither threshold admits
+//                (below).
 //
-// Borrowed pointers in the layers are only followed after the tag of the
-// object that holds them has been seen unchanged, so a cached pointer is
-// never used after its object could have gone. The dictionaries' tags come
-// from one global counter, so equal tags mean the same dictionary in the
-// same state.
+// Borrowed pointers in the caches are only followed after the object that
+// holds them has been seen unchanged, so a cached pointer is never used
+// after its object could have gone; an object that is only compared is
+// never followed.
 #include "logger/formats.hpp"
 #include "logger/direct_road.hpp"
+#include "logger/logger.hpp"
 
 #include "core/flow.hpp"
 #include "core/recursion.hpp"
@@ -311,11 +316,7 @@ Ref callback_line(Record& record, PyObject* message) {
         b.add(message);
         return b.finish();
     }
-    Ref formatter_class = getattr(module_global(LM_TEXT("logging")).get(), LM_TEXT("Formatter"));
-    Ref formatter = call(formatter_class.get(), {},
-                         {{LM_TEXT("fmt"), LM_TEXT(kCallbackFormat)},
-                          {LM_TEXT("datefmt"), LM_TEXT(kCallbackDateFormat)}});
-    return call_method(formatter.get(), LM_TEXT("format"), {record.materialize()});
+    return callback_line_of(record.materialize());
 }
 
 // The callback's part of the record, when it is set and its level admits.
@@ -333,12 +334,7 @@ void to_callback(PyObject* self, Record& record, PyObject* message, PyObject* le
         record.stamp();
     }
     Ref line = callback_line(record, message);
-    except_exception(
-        [&] {
-            Ref callback = getattr(self, LM_TEXT("gui_logger"));
-            call(callback.get(), {line.get()});
-        },
-        Reraise::recursion);
+    call_callback(self, line.get());
 }
 
 }  // namespace

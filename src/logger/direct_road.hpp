@@ -10,11 +10,13 @@
 // handler's own emit, calls the callback with the same text and hands every
 // failure to handleError with a real LogRecord.
 //
-// Whether the direct road applies is decided on every record, from version
-// tags of the dictionaries and classes involved (a tag changes with every
-// change of its object), so a patched function, a new filter, a replaced
-// formatter or stream is seen at the next record. Anything unusual takes
-// the ordinary road.
+// Whether the direct road applies is decided on every record, from the
+// change detection of core/interpreter.hpp over the dictionaries and
+// classes involved (any change of them is seen) and from what no watcher
+// sees, read again each time (list contents, classes of instances, the
+// stream's state, the thread, a tracer), so a patched function, a new
+// filter, a replaced formatter or stream is seen at the next record.
+// Anything unusual takes the ordinary road.
 //
 // Tests force the ordinary road without any switch of the module: the road
 // applies only to a named logger of the exact type logging.Logger, so

@@ -7,6 +7,7 @@
 // handed to its handle() when the level reaches file_log_level; separately,
 // the callback gets a short line when the level reaches gui_log_level.
 #include "logger/formats.hpp"
+#include "core/class_verdicts.hpp"
 #include "core/flow.hpp"
 #include "core/interpreter.hpp"
 #include "core/percent.hpp"
@@ -21,6 +22,27 @@ namespace {
 
 LM_PARAMS(LogParams, self, message, level, exc_info);
 LM_PARAMS(LevelParams, self, message);
+
+}  // namespace
+
+Ref callback_line_of(PyObject* record) {
+    Ref formatter_class = getattr(module_global(LM_TEXT("logging")).get(), LM_TEXT("Formatter"));
+    Ref formatter = call(formatter_class.get(), {},
+                         {{LM_TEXT("fmt"), LM_TEXT(kCallbackFormat)},
+                          {LM_TEXT("datefmt"), LM_TEXT(kCallbackDateFormat)}});
+    return call_method(formatter.get(), LM_TEXT("format"), {record});
+}
+
+void call_callback(PyObject* self, PyObject* line) {
+    except_exception(
+        [&] {
+            Ref callback = getattr(self, LM_TEXT("gui_logger"));
+            call(callback.get(), {line});
+        },
+        Reraise::recursion);
+}
+
+namespace {
 
 Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_info) {
     Ref message = Ref::retain(given);
@@ -64,17 +86,8 @@ Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_i
 
     if (truthy(getattr(self, LM_TEXT("gui_logger")).get()) &&
         compare(level, getattr(self, LM_TEXT("gui_log_level")).get(), Py_GE)) {
-        Ref formatter_class = getattr(module_global(LM_TEXT("logging")).get(), LM_TEXT("Formatter"));
-        Ref formatter = call(formatter_class.get(), {},
-                                 {{LM_TEXT("fmt"), LM_TEXT(kCallbackFormat)},
-                                  {LM_TEXT("datefmt"), LM_TEXT(kCallbackDateFormat)}});
-        Ref line = call_method(formatter.get(), LM_TEXT("format"), {record.get()});
-        except_exception(
-            [&] {
-                Ref callback = getattr(self, LM_TEXT("gui_logger"));
-                call(callback.get(), {line.get()});
-            },
-            Reraise::recursion);
+        Ref line = callback_line_of(record.get());
+        call_callback(self, line.get());
     }
     return none();
 }
@@ -95,31 +108,17 @@ Ref log(Args& args) {
 }
 
 // Whether a class's log is Logger.log itself, remembered per class while
-// it is unchanged. The class is held, so that no other class takes its
-// address while it is remembered.
-struct OwnLogSeen {
-    Ref type;
-    Seen seen;
-    bool own = false;
-};
-struct OwnLogs : RoundRobin<OwnLogSeen, 4> {};
+// it is unchanged.
+struct OwnLogs : ClassVerdicts<4> {};
 
 bool class_log_is_own(PyTypeObject* type) {
-    OwnLogs& cache = process_state<OwnLogs>();
-    if (const OwnLogSeen* known = cache.find([&](OwnLogSeen& o) {
-            return o.type.get() == reinterpret_cast<PyObject*>(type) && unchanged(type, o.seen);
-        })) {
-        return known->own;
-    }
-    const bool own = type_getattro(type) == PyObject_GenericGetAttr &&
-                     made_from(type_lookup(type, LM_TEXT("log")), kLog);
-    OwnLogSeen o;
-    if (look(type, o.seen)) {
-        o.type = Ref::retain(reinterpret_cast<PyObject*>(type));
-        o.own = own;
-        cache.replace() = std::move(o);
-    }
-    return own;
+    return process_state<OwnLogs>().verdict(
+        type,
+        [](PyTypeObject* t) {
+            return type_getattro(t) == PyObject_GenericGetAttr &&
+                   made_from(type_lookup(t, LM_TEXT("log")), kLog);
+        },
+        Unseen::decide);
 }
 
 // logging.<name>, the level a level method logs at: the entry of logging's
@@ -148,11 +147,8 @@ Ref level_named(PyObject* name) {
     Ref level = getattr(logging.get(), name);
     if (ns != nullptr && PyModule_CheckExact(logging.get())) {
         PyObject* logging_dict = PyModule_GetDict(logging.get());
-        PyObject* bound = PyDict_GetItemWithError(ns, LM_TEXT("logging"));
-        PyObject* entry = bound == logging.get() ? PyDict_GetItemWithError(logging_dict, name) : nullptr;
-        if (entry == nullptr && PyErr_Occurred()) {
-            raise_current();
-        }
+        PyObject* bound = dict_item(ns, LM_TEXT("logging"));
+        PyObject* entry = bound == logging.get() ? dict_item(logging_dict, name) : nullptr;
         if (entry == level.get()) {
             LevelSeen& l = levels.replace();
             l.name = name;
@@ -177,15 +173,19 @@ bool own_log(PyObject* self) {
         return true;
     }
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    PyObject* hidden = PyDict_GetItemWithError(dict.get(), LM_TEXT("log"));
-    if (hidden == nullptr && PyErr_Occurred()) {
-        raise_current();
-    }
-    return hidden == nullptr;
+    return dict_item(dict.get(), LM_TEXT("log")) == nullptr;
 }
 
 // debug() .. exception(): `%` formatting with the extra arguments only, then
 // self.log(message, level=<level>, exc_info=<...>).
+// The keyword names of the call to a class's own log: one tuple for every call.
+struct LogKeywords {
+    Ref names = make_tuple({LM_TEXT("level"), LM_TEXT("exc_info")});
+};
+PyObject* log_keywords() {
+    return process_state<LogKeywords>().names.get();
+}
+
 Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     PyObject* self = args.self();
     Ref message = Ref::retain(args[LevelParams::message]);
@@ -197,11 +197,8 @@ Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     if (!always_exc_info) {
         exc_info = Py_False;
         if (PyObject* kwargs = args.varkw_or_null()) {
-            PyObject* given = PyDict_GetItemWithError(kwargs, LM_TEXT("exc_info"));
-            if (given != nullptr) {
+            if (PyObject* given = dict_item(kwargs, LM_TEXT("exc_info"))) {
                 exc_info = given;
-            } else if (PyErr_Occurred()) {
-                raise_current();
             }
         }
     }
@@ -210,10 +207,8 @@ Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     if (own_log(self)) {
         return log_record(self, message.get(), level.get(), exc_info);
     }
-    // The keyword names are one tuple for every call.
-    static PyObject* const keywords = make_tuple({LM_TEXT("level"), LM_TEXT("exc_info")}).release();
     PyObject* stack[] = {self, message.get(), level.get(), exc_info};
-    Ref::steal(PyObject_VectorcallMethod(LM_TEXT("log"), stack, 2, keywords));
+    Ref::steal(PyObject_VectorcallMethod(LM_TEXT("log"), stack, 2, log_keywords()));
     return none();
 }
 

@@ -32,6 +32,12 @@ extern const FunctionSpec kException;
 // the attribute call; false (nothing done) when it is anything else.
 bool log_if_own(PyObject* self, PyObject* message, PyObject* level);
 
+// emission.cpp: the callback's line for `record` as the ordinary road makes
+// it (a logging.Formatter of the callback's format), and the call of the
+// callback with it, whose Exception is swallowed (RecursionError is not).
+Ref callback_line_of(PyObject* record);
+void call_callback(PyObject* self, PyObject* line);
+
 // level_control.cpp
 extern const FunctionSpec kSetGuiLogger;
 extern const FunctionSpec kSetGuiLogLevel;

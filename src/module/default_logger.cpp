@@ -64,8 +64,13 @@ Ref set_default_logger(Args& args) {
 // and the keyword arguments. The call goes straight from native code to the
 // method, so the record names the application's frame.
 template <const char* Method>
+struct ForwardedName {
+    PyObject* name = intern_literal(Method);  // kept for the process
+};
+
+template <const char* Method>
 Ref forward(Args& args) {
-    static PyObject* const method_name = intern_literal(Method);
+    PyObject* method_name = process_state<ForwardedName<Method>>().name;
     Ref getter = module_global(LM_TEXT("get_default_logger"));
     Ref logger = call(getter.get());
     Ref method = getattr(logger.get(), method_name);

@@ -12,6 +12,7 @@
 #include "core/interpreter.hpp"
 #include "core/names.hpp"
 #include "core/py.hpp"
+#include "core/state.hpp"
 #include "module/body.hpp"
 #include "structured/structured_logger.hpp"
 
@@ -111,15 +112,19 @@ Ref on_interpreter_exit(Args&) {
 const FunctionSpec kOnInterpreterExit{"_interpreter_exiting", nullptr, {}, nullptr, nullptr,
                                       on_interpreter_exit};
 
+struct ExitHook {
+    bool registered = false;
+};
+
 void register_exit_hook() {
-    static bool registered = false;
-    if (registered) {
+    ExitHook& state = process_state<ExitHook>();
+    if (state.registered) {
         return;
     }
     Ref hook = make_function(kOnInterpreterExit, LM_TEXT("_interpreter_exiting"));
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     call_method(atexit.get(), LM_TEXT("register"), {hook.get()});
-    registered = true;
+    state.registered = true;
 }
 
 int module_exec(PyObject* module) {

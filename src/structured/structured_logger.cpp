@@ -39,13 +39,13 @@ Ref init(Args& args) {
 
 // What log_structured finds at import and first use, to tell that the
 // functions it would call are still those.
-struct Seen_ {
+struct StructuredOriginals {
     Ref get_level_name;  // the module's own, as defined
     Ref datetime_class;  // datetime.datetime
     Ref json, dumps, encoder_class;
 };
-Seen_& seen() {
-    return process_state<Seen_>();
+StructuredOriginals& seen() {
+    return process_state<StructuredOriginals>();
 }
 
 // datetime.now().isoformat() for the class datetime.datetime itself.
@@ -98,7 +98,7 @@ Ref level_name(PyObject* level) {
 
 // json.dumps as it was at the first record, with its encoder class unchanged.
 bool json_unchanged(PyObject* json) {
-    Seen_& s = seen();
+    StructuredOriginals& s = seen();
     if (!s.json) {
         s.json = Ref::retain(json);
         s.dumps = getattr(json, LM_TEXT("dumps"));

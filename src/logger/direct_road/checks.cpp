@@ -1,5 +1,6 @@
 // What must hold for the direct road: the global layer, the calling
 // thread and the Logger instance's class.
+#include "core/class_verdicts.hpp"
 #include "core/state.hpp"
 #include "logger/direct_road/checks.hpp"
 
@@ -106,9 +107,13 @@ bool applies(When when, const RecordSettings& settings) {
     return true;
 }
 
+struct OriginalAttrNames {
+    PyObject* names[std::size(kOriginalAttrs)] = {};  // kept for the process
+};
+
 bool attrs_original(GlobalLayer& g, const RecordSettings& settings) {
     constexpr std::size_t kRows = std::size(kOriginalAttrs);
-    static PyObject* names[kRows] = {};  // interned once, kept for the process
+    PyObject** names = process_state<OriginalAttrNames>().names;  // interned once
     Originals& o = originals();
     Ref Originals::*watched = nullptr;
     for (std::size_t i = 0; i < kRows; ++i) {
@@ -264,6 +269,8 @@ bool build_global_layer(GlobalLayer& g) {
 // threading.current_thread().name, as LogRecord takes it. A thread that is
 // not in threading._active would get a new _DummyThread there: the
 // ordinary road does that.
+namespace {
+
 struct ThreadSeen {
     Seen active;
     PyObject* thread = nullptr;  // held by _active while it is unchanged
@@ -274,8 +281,6 @@ struct ThreadSeen {
     bool ok = false;
 };
 thread_local ThreadSeen seen_thread;
-
-namespace {
 
 bool thread_type_ok(PyTypeObject* type) {
     Originals& o = originals();
@@ -346,37 +351,22 @@ PyObject* thread_name() {
 // reading them has no effect and gives the same value each time.
 namespace {
 
-// The class is held, so that another class never takes its address while
-// it is remembered.
-struct SelfType {
-    Ref type;
-    Seen seen;
-    bool ok = false;
-};
-struct SelfTypes : RoundRobin<SelfType, 4> {};
+struct SelfTypes : ClassVerdicts<4> {};
 
 }  // namespace
 
 bool self_type_ok(PyTypeObject* type) {
-    SelfTypes& cache = process_state<SelfTypes>();
-    if (const SelfType* known = cache.find([&](SelfType& s) {
-            return s.type.get() == reinterpret_cast<PyObject*>(type) && unchanged(type, s.seen);
-        })) {
-        return known->ok;
-    }
-    SelfType s;
-    if (!look(type, s.seen)) {
-        return false;
-    }
-    s.type = Ref::retain(reinterpret_cast<PyObject*>(type));
-    s.ok = type->tp_getattro == PyObject_GenericGetAttr;
-    for (PyObject* name : {LM_TEXT("logger"), LM_TEXT("file_log_level"), LM_TEXT("gui_logger"),
-                           LM_TEXT("gui_log_level")}) {
-        s.ok = s.ok && type_lookup(type, name) == nullptr;
-    }
-    const bool ok = s.ok;
-    cache.replace() = std::move(s);
-    return ok;
+    return process_state<SelfTypes>().verdict(
+        type,
+        [](PyTypeObject* t) {
+            bool ok = t->tp_getattro == PyObject_GenericGetAttr;
+            for (PyObject* name : {LM_TEXT("logger"), LM_TEXT("file_log_level"),
+                                   LM_TEXT("gui_logger"), LM_TEXT("gui_log_level")}) {
+                ok = ok && type_lookup(t, name) == nullptr;
+            }
+            return ok;
+        },
+        Unseen::refuse);
 }
 
 }  // namespace lm::logger::direct_road
