@@ -5,6 +5,9 @@ import textwrap
 
 import pytest
 
+import loggerModule
+from logger_support import Capture, unique_name
+
 
 def run_python(code, cwd=None, env=None, timeout=120):
     """Runs code in a fresh interpreter and returns the completed process."""
@@ -58,3 +61,50 @@ direct_road_only = pytest.mark.skipif(
     stable_abi_build(),
     reason="the stable-ABI build has no direct road: the ordinary road carries every record",
 )
+
+
+@pytest.fixture
+def make_logger(tmp_path, monkeypatch):
+    """Builds Loggers in tmp_path (the current directory) with unique names
+    and a retention interval long enough that only the first pass runs."""
+    monkeypatch.chdir(tmp_path)
+
+    def make(cls=loggerModule.Logger, **kwargs):
+        kwargs.setdefault("logger_name", unique_name())
+        kwargs.setdefault("log_file", "logs/app.log")
+        kwargs.setdefault("cleanup_interval", 10**6)
+        return cls(**kwargs)
+
+    return make
+
+
+@pytest.fixture
+def captured(make_logger):
+    """A Logger with a capturing handler attached after its own two."""
+
+    def make(**kwargs):
+        logger = make_logger(**kwargs)
+        capture = Capture()
+        logger.logger.addHandler(capture)
+        return logger, capture.records
+
+    return make
+
+
+# ---- the direct road's tests -------------------------------------------------------------
+
+
+def monitoring_tools():
+    """The sys.monitoring tools in use (3.12 and later)."""
+    monitoring = getattr(sys, "monitoring", None)
+    if monitoring is None:
+        return []
+    return [name for name in map(monitoring.get_tool, range(6)) if name is not None]
+
+
+@pytest.fixture
+def untraced():
+    """Skips a test of the direct road under a tracer, which sees the
+    ordinary road's Python calls: every record takes it there."""
+    if sys.gettrace() is not None or sys.getprofile() is not None or monitoring_tools():
+        pytest.skip("a tracer sees the ordinary road's Python calls: every record takes it")

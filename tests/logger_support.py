@@ -1,10 +1,8 @@
-"""Fixtures shared by the Logger tests."""
+"""Classes and names shared by the Logger tests (their fixtures are in conftest.py)."""
 
 import itertools
 import logging
 import threading
-
-import pytest
 
 import loggerModule
 
@@ -38,31 +36,3 @@ class TrackedLogger(loggerModule.Logger):
             super()._cleanup_old_logs()
         finally:
             self.first_pass.set()
-
-
-@pytest.fixture
-def make_logger(tmp_path, monkeypatch):
-    """Builds Loggers in tmp_path (the current directory) with unique names
-    and a retention interval long enough that only the first pass runs."""
-    monkeypatch.chdir(tmp_path)
-
-    def make(cls=loggerModule.Logger, **kwargs):
-        kwargs.setdefault("logger_name", unique_name())
-        kwargs.setdefault("log_file", "logs/app.log")
-        kwargs.setdefault("cleanup_interval", 10**6)
-        return cls(**kwargs)
-
-    return make
-
-
-@pytest.fixture
-def captured(make_logger):
-    """A Logger with a capturing handler attached after its own two."""
-
-    def make(**kwargs):
-        logger = make_logger(**kwargs)
-        capture = Capture()
-        logger.logger.addHandler(capture)
-        return logger, capture.records
-
-    return make

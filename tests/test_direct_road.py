@@ -31,18 +31,7 @@ ASCTIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}")
 CLOCK = re.compile(r"^\[\d\d:\d\d:\d\d\]")
 
 
-def monitoring_tools():
-    """The sys.monitoring tools in use (3.12 and later)."""
-    monitoring = getattr(sys, "monitoring", None)
-    if monitoring is None:
-        return []
-    return [name for name in map(monitoring.get_tool, range(6)) if name is not None]
-
-
-@pytest.fixture(autouse=True)
-def untraced():
-    if sys.gettrace() is not None or sys.getprofile() is not None or monitoring_tools():
-        pytest.skip("a tracer sees the ordinary road's Python calls: every record takes it")
+pytestmark = pytest.mark.usefixtures("untraced")
 
 
 @pytest.fixture(autouse=True)

@@ -27,6 +27,7 @@ import types
 import pytest
 
 import loggerModule
+from test_direct_road import Console
 
 Plain = type("Plain", (logging.Logger,), {})
 _count = iter(range(10**9))
@@ -39,24 +40,7 @@ CLOCK_NS = "time_ns" in logging.LogRecord.__init__.__code__.co_names
 HAS_TASKS = hasattr(logging, "logAsyncioTasks")
 
 
-@pytest.fixture(autouse=True)
-def untraced():
-    monitoring = getattr(sys, "monitoring", None)
-    tools = [] if monitoring is None else [t for t in map(monitoring.get_tool, range(6)) if t]
-    if sys.gettrace() is not None or sys.getprofile() is not None or tools:
-        pytest.skip("a tracer sees the ordinary road's Python calls: every record takes it")
-
-
-class Console(io.StringIO):
-    """A console stream that notes the function that wrote to it."""
-
-    def __init__(self):
-        super().__init__()
-        self.writers = []
-
-    def write(self, text):
-        self.writers.append(sys._getframe(1).f_code.co_name)
-        return super().write(text)
+pytestmark = pytest.mark.usefixtures("untraced")
 
 
 def wrapped(function):

@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 import loggerModule
-from logger_support import make_logger, unique_name  # noqa: F401
+from logger_support import unique_name
 
 DETAILED = (
     "[%(asctime)s] [%(threadName)s] [%(levelname)s] "

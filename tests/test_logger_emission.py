@@ -8,7 +8,6 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import loggerModule
-from logger_support import captured, make_logger  # noqa: F401
 
 
 def line_of(function, text):

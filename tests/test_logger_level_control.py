@@ -4,7 +4,6 @@ from pathlib import Path
 
 import pytest
 
-from logger_support import captured, make_logger  # noqa: F401
 
 
 def messages(records):

@@ -10,7 +10,7 @@ from datetime import time as clock
 import pytest
 
 import loggerModule
-from logger_support import TrackedLogger, make_logger, unique_name  # noqa: F401
+from logger_support import TrackedLogger, unique_name
 
 
 def touch(path, when, directory=False):

@@ -7,7 +7,6 @@ import logging
 
 import pytest
 
-from logger_support import make_logger  # noqa: F401
 from reliability_support import DETAILED, Tally, message, read_lines
 
 BAD = "bad"

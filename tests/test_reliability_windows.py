@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from logger_support import TrackedLogger, make_logger  # noqa: F401
+from logger_support import TrackedLogger
 from reliability_support import DETAILED, Tally, keys, log_lines, message
 
 
