@@ -8,6 +8,7 @@ from its text alone.
 import collections
 import os
 import re
+import threading
 
 
 def padding(number):
@@ -78,3 +79,19 @@ DETAILED = (
     r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] \[[^\]]+\] \[[A-Z]+\] "
     r"\[[^:\]]+:[^:\]]+:\d+\] (?P<msg>.*)"
 )
+
+
+def run_writers_together(count, write):
+    """Runs write(t) for t in range(count), each on its own thread, all
+    released at once, and waits for them all."""
+    start = threading.Barrier(count)
+
+    def writer(t):
+        start.wait()
+        write(t)
+
+    workers = [threading.Thread(target=writer, args=(t,)) for t in range(count)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()

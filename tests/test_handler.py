@@ -10,6 +10,7 @@ import pytest
 
 import loggerModule
 from loggerModule import WindowsSafeRotatingFileHandler as Handler
+from reliability_support import run_writers_together
 
 FROZEN = dt.datetime(2025, 1, 31, 23, 59, 59)
 STAMP = "20250131_235959"
@@ -499,19 +500,12 @@ def test_many_threads_with_rollovers_lose_and_split_nothing(make, tmp_path):
     logger = logging.getLogger("test_handler.threads")
     logger.propagate = False
     logger.addHandler(handler)
-    start = threading.Barrier(threads)
-
-    def writer(t):
-        start.wait()
+    def write(t):
         for i in range(per_thread):
             logger.warning("thread %02d record %04d %s", t, i, "x" * (i % 37))
 
-    workers = [threading.Thread(target=writer, args=(t,)) for t in range(threads)]
     try:
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+        run_writers_together(threads, write)
     finally:
         logger.removeHandler(handler)
     handler.close()

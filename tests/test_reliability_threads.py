@@ -15,7 +15,7 @@ CHILD = """
 import os, sys, threading
 sys.path.insert(0, {support!r})
 import loggerModule
-from reliability_support import message
+from reliability_support import message, run_writers_together
 
 THREADS, PER_THREAD = {threads}, {per_thread}
 if {faulty}:
@@ -27,18 +27,12 @@ if {faulty}:
 lg = loggerModule.Logger(log_file="logs/app.log", logger_name="stress", cleanup_interval=10**6)
 lg.file_handler.maxBytes = {max_bytes}
 lg.file_handler.backupCount = 10**6
-start = threading.Barrier(THREADS)
 
-def writer(t):
-    start.wait()
+def write(t):
     for i in range(PER_THREAD):
         lg.info(message(t, i))
 
-workers = [threading.Thread(target=writer, args=(t,)) for t in range(THREADS)]
-for w in workers:
-    w.start()
-for w in workers:
-    w.join()
+run_writers_together(THREADS, write)
 print(len(os.listdir("logs")))
 """
 

@@ -6,13 +6,12 @@ the retention sweep skip what they cannot delete."""
 import logging
 import os
 import pathlib
-import threading
 import time
 
 import pytest
 
 from logger_support import TrackedLogger
-from reliability_support import DETAILED, Tally, keys, log_lines, message
+from reliability_support import DETAILED, Tally, keys, log_lines, message, run_writers_together
 
 
 class Sharing:
@@ -72,18 +71,11 @@ def test_rollovers_copy_and_truncate_a_file_held_open_elsewhere(make_logger, sha
     lg.file_handler.backupCount = 10**6
     sharing.held.add(os.path.abspath(lg.actual_log_file))  # another process keeps it open
     threads, per_thread = 4, 2000
-    start = threading.Barrier(threads)
-
-    def writer(t):
-        start.wait()
+    def write(t):
         for i in range(per_thread):
             lg.info(message(t, i))
 
-    workers = [threading.Thread(target=writer, args=(t,)) for t in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
+    run_writers_together(threads, write)
 
     renames = [r for r in sharing.refused if r[0] == "rename"]
     assert len(renames) > 50  # every rollover had to copy
