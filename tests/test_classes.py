@@ -56,6 +56,12 @@ def test_class_shape(name):
     assert set(namespace) - set(methods) <= {"__module__", "__doc__", "__dict__", "__weakref__"}
     for method in methods:
         assert namespace[method].__qualname__ == f"{name}.{method}"
+        assert namespace[method].__module__ == "loggerModule"
+
+
+def methods_of(name):
+    """The methods a class of the module defines, in namespace order."""
+    return CLASSES[name][2]
 
 
 @needs_classes

@@ -11,16 +11,11 @@ import pytest
 import loggerModule
 from loggerModule import WindowsSafeRotatingFileHandler as Handler
 from reliability_support import run_writers_together
+from test_classes import methods_of
 
 FROZEN = dt.datetime(2025, 1, 31, 23, 59, 59)
 STAMP = "20250131_235959"
 
-DOC = (
-    "\n    Windows 호환 로테이팅 파일 핸들러\n    \n    기존 RotatingFileHandler의 문제점:\n    - "
-    "Windows에서 파일이 열려있으면 rename 실패 → 롤링 실패 → 로그 유실\n    \n    해결책:\n    - "
-    "파일 크기 초과 시 기존 파일을 닫고 새 파일명으로 직접 생성\n    - 타임스탬프 기반 "
-    "파일명으로 충돌 방지\n    "
-)
 
 
 def record(msg, *args):
@@ -89,20 +84,13 @@ def backups(tmp_path, stem="app_1234"):
     return sorted(f for f in os.listdir(tmp_path) if f.startswith(stem + "_"))
 
 
-# ---- class shape -----------------------------------------------------------------
+# ---- the class's methods (its shape: test_classes.py) -------------------------------------
 
 
-def test_class_shape():
-    assert Handler.__bases__ == (logging.Handler,)
-    assert Handler.__module__ == "loggerModule" and Handler.__qualname__ == Handler.__name__
-    assert Handler.__doc__ == DOC
-    methods = ["__init__", "_open_file", "_close_file", "_should_rollover", "_do_rollover",
-               "_cleanup_old_backups", "emit", "close"]
-    assert [k for k in vars(Handler) if not k.startswith("__") or k == "__init__"] == methods
+def test_method_defaults_and_docs():
+    methods = methods_of("WindowsSafeRotatingFileHandler")
     for name in methods:
-        fn = vars(Handler)[name]
-        assert fn.__qualname__ == f"WindowsSafeRotatingFileHandler.{name}"
-        assert fn.__module__ == "loggerModule" and fn.__kwdefaults__ is None
+        assert vars(Handler)[name].__kwdefaults__ is None
     assert Handler.__init__.__defaults__ == (10485760, 50, "utf-8")
     assert [vars(Handler)[n].__defaults__ for n in methods[1:]] == [None] * 7
     docs = {n: vars(Handler)[n].__doc__ for n in methods}

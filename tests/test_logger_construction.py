@@ -14,28 +14,12 @@ DETAILED = (
 )
 SIMPLE = "[%(asctime)s] [%(levelname)s] %(message)s"
 
-METHODS = [
-    "__init__", "_add_console_handler", "_add_file_handler", "_start_cleanup_thread",
-    "_cleanup_old_logs", "log", "set_gui_logger", "set_gui_log_level", "set_file_log_level",
-    "get_log_levels", "get_log_info", "force_cleanup", "debug", "info", "warning", "error",
-    "critical", "exception",
-]
-
-
-def test_class_shape():
+def test_method_defaults_and_docs():
+    """The class's shape is in test_classes.py."""
     cls = loggerModule.Logger
-    assert cls.__bases__ == (object,)
-    assert cls.__doc__ is None
-    assert cls.__module__ == "loggerModule" and cls.__qualname__ == "Logger"
-    own = [k for k in vars(cls) if not k.startswith("__") or k == "__init__"]
-    assert own == METHODS
     assert cls.__init__.__defaults__ == (None, "Wrenfold_log.log", "Wrenfold_log", 10, 20, 3, 3600)
     assert cls.log.__defaults__ == (20, False)
     assert cls.set_gui_logger.__defaults__ == (None,)
-    for name in METHODS:
-        method = getattr(cls, name)
-        assert method.__qualname__ == f"Logger.{name}"
-        assert method.__module__ == "loggerModule"
     assert cls.__init__.__doc__.startswith("\n        개선된 Logger 초기화 (서버/CLI용)\n")
     assert cls._cleanup_old_logs.__doc__ == "오래된 로그(> max_days) 및 날짜별 최대 10개 초과분 정리"
 

@@ -9,6 +9,7 @@ import logging
 import pytest
 
 import loggerModule
+from test_classes import methods_of
 
 _names = itertools.count()
 
@@ -266,19 +267,14 @@ def test_init_forwards_through_super(tmp_path):
                                                               logger_name=name + "_plain")))
 
 
-def test_class_shape():
+def test_method_defaults_and_docs():
+    """The class's shape is in test_classes.py."""
     cls = loggerModule.StructuredLogger
-    assert cls.__bases__ == (loggerModule.Logger,)
-    assert type(cls) is type
-    assert cls.__doc__ == "JSON 형태의 구조화된 로깅을 지원하는 로거"
-    assert cls.__module__ == "loggerModule" and cls.__qualname__ == "StructuredLogger"
-    methods = ["__init__", "log_structured", "log_performance", "log_error_with_context"]
-    assert [k for k in vars(cls) if not k.startswith("__") or k == "__init__"] == methods
+    methods = methods_of("StructuredLogger")
     docs = [None, "구조화된 로그 기록", "성능 로그 기록", "에러와 컨텍스트를 함께 로그"]
-    for name, doc in zip(methods, docs):
+    for name, doc in zip(methods, docs, strict=True):
         fn = vars(cls)[name]
-        assert fn.__qualname__ == f"StructuredLogger.{name}"
-        assert fn.__module__ == "loggerModule" and fn.__doc__ == doc
+        assert fn.__doc__ == doc
         assert fn.__kwdefaults__ is None
     assert cls.log_structured.__defaults__ == (20,)
     assert cls.log_performance.__defaults__ is None
