@@ -17,7 +17,6 @@ FROZEN = dt.datetime(2025, 1, 31, 23, 59, 59)
 STAMP = "20250131_235959"
 
 
-
 def record(msg, *args):
     return logging.makeLogRecord({"msg": msg, "args": args or None, "levelno": 20, "levelname": "INFO"})
 
