@@ -374,7 +374,7 @@ CONDITIONS = {name: (change, applies, name not in FOLLOWED)
 
 # ---- the road's own tables ---------------------------------------------------------------------
 
-SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src" / "logger"
+SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src" / "logger" / "direct_road"
 MODULES = {"logging": "logging", "time": "time", "os": "os", "os_path": "os.path",
            "threading": "threading"}
 
@@ -387,24 +387,38 @@ def road_source():
 
 def source_module_attributes(text):
     """The module attributes that must still be the originals."""
-    table = re.search(r"kOriginalAttrs\[\] = \{(.*?)\n\};", text, re.S).group(1)
-    rows = re.findall(r'\{&Originals::(\w+), "(\w+)"', table)
+    table = re.search(r"kModuleAttrs\[\] = \{(.*?)\n\};", text, re.S).group(1)
+    rows = re.findall(r'\{&O::\w+, &O::(\w+), "(\w+)", Use::(\w+)', table)
     assert rows
-    return {f"{MODULES[module]}.{name}" for module, name in rows}
+    return {f"{MODULES[owner]}.{name}" for owner, name, use in rows if use != "take"}
 
 
 def source_class_attributes(text):
     """The class attributes that must still be the originals."""
     table = re.search(r"kClassAttrs\[\] = \{(.*?)\n\};", text, re.S).group(1)
-    rows = re.findall(r"\{&Originals::(\w+),\s*\{(.*?)\}\}", table, re.S)
+    rows = re.findall(r"\{&O::(\w+),\s*\{(.*?)\}\}", table, re.S)
     assert rows
     return {f"{CLASSES[cls].__name__}.{name}"
-            for cls, names in rows for name in re.findall(r'"(\w+)"', names)}
+            for cls, names in rows for name in re.findall(r'\{"(\w+)"', names)}
+
+
+def source_unhidden_attributes(text):
+    """The class attributes an instance must not hide."""
+    table = re.search(r"kClassAttrs\[\] = \{(.*?)\n\};", text, re.S).group(1)
+    rows = re.findall(r"\{&O::(\w+),\s*\{(.*?)\}\}", table, re.S)
+    return {(cls, name) for cls, names in rows
+            for name in re.findall(r'\{"(\w+)", kUnhidden\}', names)}
+
+
+# Whose instance dict each class's hidden attributes are looked for in.
+HOLDERS = {"logger": "named logger's own {}", "stream_handler": "console handler's own {}",
+           "file_handler": "file handler's own {}"}
 
 
 def test_every_condition_has_a_row():
     text = road_source()
     stated = source_module_attributes(text) | source_class_attributes(text)
+    stated |= {HOLDERS[cls].format(name) for cls, name in source_unhidden_attributes(text)}
     assert stated - set(CONDITIONS) == set()
 
 

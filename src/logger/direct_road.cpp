@@ -1,8 +1,10 @@
 // Logger.log's direct road (see direct_road.hpp).
 //
-// What the road found is kept in caches, each checked on every record
-// with the change detection of core/interpreter.hpp (look, unchanged,
-// WatchGroup) and rebuilt only when something it was read from changed:
+// The standard library's attributes the road takes at import and checks
+// are the tables of conditions.cpp. What the road found is kept in
+// caches, each checked on every record with the change detection of
+// core/interpreter.hpp (look, unchanged, WatchGroup) and rebuilt only when
+// something it was read from changed:
 //
 //   GlobalLayer  the module namespace, logging, time, os, os.path,
 //                threading, sys and the classes involved: the functions
@@ -31,6 +33,7 @@
 #include "core/flow.hpp"
 #include "core/recursion.hpp"
 #include "logger/direct_road/checks.hpp"
+#include "logger/direct_road/conditions.hpp"
 #include "logger/direct_road/originals.hpp"
 #include "logger/direct_road/output.hpp"
 #include "logger/direct_road/plan.hpp"
@@ -42,57 +45,6 @@ namespace lm::logger::direct_road {
 // ---- entry ------------------------------------------------------------------------------
 
 namespace {
-
-// An object the direct road stands in for or compares with: `field` is
-// `owner`.`name` as it is when the module is imported. In order: an owner
-// is taken before what is taken from it.
-struct Taken {
-    Ref Originals::*field;
-    Ref Originals::*owner;
-    const char* name;
-};
-
-const Taken kTaken[] = {
-    {&Originals::os_path, &Originals::os, "path"},
-    {&Originals::currentframe, &Originals::logging, "currentframe"},
-    {&Originals::get_level_name, &Originals::logging, "getLevelName"},
-    {&Originals::formatter, &Originals::logging, "Formatter"},
-    {&Originals::log_record, &Originals::logging, "LogRecord"},
-    {&Originals::logger, &Originals::logging, "Logger"},
-    {&Originals::stream_handler, &Originals::logging, "StreamHandler"},
-    {&Originals::percent_style, &Originals::logging, "PercentStyle"},
-    {&Originals::time_time, &Originals::time, "time"},
-    {&Originals::time_ns, &Originals::time, "time_ns"},
-    {&Originals::localtime, &Originals::time, "localtime"},
-    {&Originals::strftime, &Originals::time, "strftime"},
-    {&Originals::getpid, &Originals::os, "getpid"},
-    {&Originals::linesep, &Originals::os, "linesep"},
-    {&Originals::basename, &Originals::os_path, "basename"},
-    {&Originals::splitext, &Originals::os_path, "splitext"},
-    {&Originals::current_thread, &Originals::threading, "current_thread"},
-    {&Originals::get_ident, &Originals::threading, "get_ident"},
-    {&Originals::default_time_format, &Originals::formatter, "default_time_format"},
-};
-
-// What the ordinary road would call on these classes, as it is now.
-struct ClassRow {
-    Ref Originals::*cls;
-    std::initializer_list<const char*> attrs;
-};
-
-const ClassRow kClassAttrs[] = {
-    {&Originals::logger, {"handle", "callHandlers", "makeRecord", "filter"}},
-    {&Originals::log_record, {"__new__", "__init__", "getMessage"}},
-    {&Originals::formatter,
-     {"__new__", "__init__", "format", "formatTime", "usesTime", "formatMessage", "converter",
-      "default_time_format", "default_msec_format"}},
-    {&Originals::percent_style,
-     {"__new__", "__init__", "format", "_format", "usesTime", "validate", "asctime_search",
-      "validation_pattern"}},
-    {&Originals::stream_handler,
-     {"handle", "filter", "acquire", "release", "emit", "format", "flush", "handleError"}},
-    {&Originals::file_handler, {"handle", "filter", "acquire", "release", "emit", "format"}},
-};
 
 Ref taken_attr(PyObject* owner, const char* name) {
     return getattr(owner, intern_literal(name));  // once per process: the name is kept
@@ -161,15 +113,15 @@ void take_io(Originals& o) {
 
 // False when logging is not the one the direct road was written for.
 bool take_class_attrs(Originals& o) {
-    for (const ClassRow& row : kClassAttrs) {
+    for (const ClassAttrs& row : class_attrs()) {
         PyTypeObject* cls = as_type(o.*row.cls);
-        for (const char* attr : row.attrs) {
-            PyObject* name = intern_literal(attr);
+        for (const ClassAttrName& attr : row.attrs) {
+            PyObject* name = intern_literal(attr.name);
             PyObject* value = type_lookup(cls, name);
             if (value == nullptr) {
                 return false;
             }
-            o.class_attrs.push_back({cls, name, Ref::retain(value)});
+            o.class_attrs.push_back({cls, name, Ref::retain(value), attr.unhidden});
         }
     }
     // The values the direct road writes in their place.
@@ -193,8 +145,10 @@ void capture_originals(PyObject* ns) {
     // sys is always loaded; taken from sys.modules without an import that an
     // import hook would see (the module body imports only what it binds).
     o.sys = Ref::steal(PyImport_GetModule(LM_TEXT("sys")));
-    for (const Taken& row : kTaken) {
-        o.*row.field = taken_attr((o.*row.owner).get(), row.name);
+    for (const ModuleAttr& row : module_attrs()) {
+        if (row.use != Use::check) {
+            o.*row.field = taken_attr((o.*row.owner).get(), row.name);
+        }
     }
     require_classes({&o.formatter, &o.log_record, &o.logger, &o.stream_handler,
                      &o.percent_style, &o.file_handler});

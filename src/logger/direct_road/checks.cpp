@@ -3,6 +3,7 @@
 #include "core/class_verdicts.hpp"
 #include "core/state.hpp"
 #include "logger/direct_road/checks.hpp"
+#include "logger/direct_road/conditions.hpp"
 
 #include <iterator>
 #include <utility>
@@ -23,41 +24,6 @@ bool watch_type(GlobalLayer& g, PyTypeObject* type) {
 bool is_entry(PyObject* dict, PyObject* name, PyObject* expected) {
     return expected != nullptr && dict_item(dict, name) == expected;
 }
-
-// ---- what must still be the original -------------------------------------------------
-
-// A module attribute that must still be the object found there at import.
-// Rows of one module follow each other: its dict is watched before they
-// are read.
-enum class When { always, clock_ns, clock_seconds, log_processes };
-struct OriginalAttr {
-    Ref Originals::*module;
-    const char* name;
-    Ref Originals::*value;
-    When when = When::always;
-};
-
-const OriginalAttr kOriginalAttrs[] = {
-    {&Originals::logging, "currentframe", &Originals::currentframe},
-    {&Originals::logging, "Formatter", &Originals::formatter},
-    {&Originals::logging, "_logRecordFactory", &Originals::log_record},
-    {&Originals::logging, "getLevelName", &Originals::get_level_name},
-    {&Originals::logging, "time", &Originals::time},
-    {&Originals::logging, "os", &Originals::os},
-    {&Originals::logging, "threading", &Originals::threading},
-    {&Originals::logging, "sys", &Originals::sys},
-    // time's dict also moves with time.tzset()
-    {&Originals::time, "time_ns", &Originals::time_ns, When::clock_ns},
-    {&Originals::time, "time", &Originals::time_time, When::clock_seconds},
-    {&Originals::time, "localtime", &Originals::localtime},
-    {&Originals::time, "strftime", &Originals::strftime},
-    {&Originals::os, "path", &Originals::os_path},
-    {&Originals::os, "getpid", &Originals::getpid, When::log_processes},
-    {&Originals::os_path, "basename", &Originals::basename},
-    {&Originals::os_path, "splitext", &Originals::splitext},
-    {&Originals::threading, "current_thread", &Originals::current_thread},
-    {&Originals::threading, "get_ident", &Originals::get_ident},
-};
 
 // logging's switches of what a LogRecord asks for.
 struct RecordSettings {
@@ -107,26 +73,33 @@ bool applies(When when, const RecordSettings& settings) {
     return true;
 }
 
-struct OriginalAttrNames {
-    PyObject* names[std::size(kOriginalAttrs)] = {};  // kept for the process
+// The module attributes that must still be the originals
+// (module_attrs()). An owner's dict is watched before its rows are read.
+struct ModuleAttrNames {
+    std::vector<PyObject*> names;  // per row, interned once, kept for the process
 };
 
 bool attrs_original(GlobalLayer& g, const RecordSettings& settings) {
-    constexpr std::size_t kRows = std::size(kOriginalAttrs);
-    PyObject** names = process_state<OriginalAttrNames>().names;  // interned once
+    const std::span<const ModuleAttr> rows = module_attrs();
+    std::vector<PyObject*>& names = process_state<ModuleAttrNames>().names;
+    if (names.empty()) {
+        for (const ModuleAttr& row : rows) {
+            names.push_back(intern_literal(row.name));
+        }
+    }
     Originals& o = originals();
     Ref Originals::*watched = nullptr;
-    for (std::size_t i = 0; i < kRows; ++i) {
-        const OriginalAttr& row = kOriginalAttrs[i];
-        if (names[i] == nullptr) {
-            names[i] = intern_literal(row.name);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ModuleAttr& row = rows[i];
+        if (row.use == Use::take) {
+            continue;
         }
-        PyObject* dict = PyModule_GetDict((o.*row.module).get());
-        if (row.module != watched) {
+        PyObject* dict = PyModule_GetDict((o.*row.owner).get());
+        if (row.owner != watched) {
             watch(g, dict);
-            watched = row.module;
+            watched = row.owner;
         }
-        if (applies(row.when, settings) && !is_entry(dict, names[i], (o.*row.value).get())) {
+        if (applies(row.when, settings) && !is_entry(dict, names[i], (o.*row.field).get())) {
             return false;
         }
     }

@@ -15,11 +15,13 @@ namespace lm::logger::direct_road {
 enum class Format { simple, detailed };
 enum class Kind { stream, file };
 
-// A class attribute as found at import.
+// A class attribute as found at import (a row of class_attrs(),
+// conditions.hpp).
 struct ClassAttr {
     PyTypeObject* type;
     PyObject* name;
     Ref value;
+    bool unhidden;  // an instance must not have an entry of this name
 };
 
 struct Originals {

@@ -1,5 +1,6 @@
 // Plans for named loggers and their handlers.
 #include "core/state.hpp"
+#include "logger/direct_road/conditions.hpp"
 #include "logger/direct_road/plan.hpp"
 #include "logger/formats.hpp"
 
@@ -85,9 +86,7 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     }
     h.dict_seen = look_attributes(handler, dict);
     // The methods the direct road stands in for must be the class's.
-    if (has_any(dict, {LM_TEXT("handle"), LM_TEXT("filter"), LM_TEXT("acquire"), LM_TEXT("release"),
-                       LM_TEXT("emit"), LM_TEXT("format")}) ||
-        (h.kind == Kind::stream && has_any(dict, {LM_TEXT("flush")}))) {
+    if (hides_class_attr(dict, h.type)) {
         return false;
     }
     h.lock = dict_item(dict, LM_TEXT("lock"));
@@ -112,8 +111,7 @@ void build_plan(Plan& p, PyObject* logger, PyObject* dict) {
     p = Plan{};
     p.logger = logger;
     p.dict_seen = look_attributes(logger, dict);
-    if (has_any(dict, {LM_TEXT("handle"), LM_TEXT("callHandlers"), LM_TEXT("filter"),
-                       LM_TEXT("makeRecord")}) ||
+    if (hides_class_attr(dict, as_type(originals().logger)) ||
         dict_item(dict, LM_TEXT("name")) == nullptr) {
         return;
     }

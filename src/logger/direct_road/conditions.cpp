@@ -1,0 +1,90 @@
+// The tables of what the direct road depends on (conditions.hpp).
+#include "logger/direct_road/conditions.hpp"
+
+#include <iterator>
+
+#include "logger/direct_road/instance.hpp"
+
+namespace lm::logger::direct_road {
+
+namespace {
+
+using O = Originals;
+
+const ModuleAttr kModuleAttrs[] = {
+    // logging; its dict is watched first. _logRecordFactory must still be
+    // LogRecord, and the modules logging's code reads must be the ones the
+    // module body bound.
+    {&O::currentframe, &O::logging, "currentframe", Use::take_and_check},
+    {&O::get_level_name, &O::logging, "getLevelName", Use::take_and_check},
+    {&O::formatter, &O::logging, "Formatter", Use::take_and_check},
+    {&O::log_record, &O::logging, "LogRecord", Use::take},
+    {&O::log_record, &O::logging, "_logRecordFactory", Use::check},
+    {&O::logger, &O::logging, "Logger", Use::take},
+    {&O::stream_handler, &O::logging, "StreamHandler", Use::take},
+    {&O::percent_style, &O::logging, "PercentStyle", Use::take},
+    {&O::time, &O::logging, "time", Use::check},
+    {&O::os, &O::logging, "os", Use::check},
+    {&O::threading, &O::logging, "threading", Use::check},
+    {&O::sys, &O::logging, "sys", Use::check},
+    // time; its dict also moves with time.tzset()
+    {&O::time_ns, &O::time, "time_ns", Use::take_and_check, When::clock_ns},
+    {&O::time_time, &O::time, "time", Use::take_and_check, When::clock_seconds},
+    {&O::localtime, &O::time, "localtime", Use::take_and_check},
+    {&O::strftime, &O::time, "strftime", Use::take_and_check},
+    // os
+    {&O::os_path, &O::os, "path", Use::take_and_check},
+    {&O::getpid, &O::os, "getpid", Use::take_and_check, When::log_processes},
+    {&O::linesep, &O::os, "linesep", Use::take},
+    // os.path
+    {&O::basename, &O::os_path, "basename", Use::take_and_check},
+    {&O::splitext, &O::os_path, "splitext", Use::take_and_check},
+    // threading
+    {&O::current_thread, &O::threading, "current_thread", Use::take_and_check},
+    {&O::get_ident, &O::threading, "get_ident", Use::take_and_check},
+    // logging.Formatter (a class attribute, checked with the classes below)
+    {&O::default_time_format, &O::formatter, "default_time_format", Use::take},
+};
+
+constexpr bool kUnhidden = true;
+
+const ClassAttrs kClassAttrs[] = {
+    {&O::logger,
+     {{"handle", kUnhidden}, {"callHandlers", kUnhidden}, {"makeRecord", kUnhidden},
+      {"filter", kUnhidden}}},
+    {&O::log_record, {{"__new__"}, {"__init__"}, {"getMessage"}}},
+    {&O::formatter,
+     {{"__new__"}, {"__init__"}, {"format"}, {"formatTime"}, {"usesTime"}, {"formatMessage"},
+      {"converter"}, {"default_time_format"}, {"default_msec_format"}}},
+    {&O::percent_style,
+     {{"__new__"}, {"__init__"}, {"format"}, {"_format"}, {"usesTime"}, {"validate"},
+      {"asctime_search"}, {"validation_pattern"}}},
+    {&O::stream_handler,
+     {{"handle", kUnhidden}, {"filter", kUnhidden}, {"acquire", kUnhidden},
+      {"release", kUnhidden}, {"emit", kUnhidden}, {"format", kUnhidden}, {"flush", kUnhidden},
+      {"handleError"}}},
+    {&O::file_handler,
+     {{"handle", kUnhidden}, {"filter", kUnhidden}, {"acquire", kUnhidden},
+      {"release", kUnhidden}, {"emit", kUnhidden}, {"format", kUnhidden}}},
+};
+
+}  // namespace
+
+std::span<const ModuleAttr> module_attrs() {
+    return kModuleAttrs;
+}
+
+std::span<const ClassAttrs> class_attrs() {
+    return kClassAttrs;
+}
+
+bool hides_class_attr(PyObject* dict, PyTypeObject* cls) {
+    for (const ClassAttr& attr : originals().class_attrs) {
+        if (attr.type == cls && attr.unhidden && dict_item(dict, attr.name) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace lm::logger::direct_road
