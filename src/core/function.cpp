@@ -265,4 +265,17 @@ Ref super_of(const Args& args) {
     return call(reinterpret_cast<PyObject*>(&PySuper_Type), {args.defining_class(), args.self()});
 }
 
+namespace {
+
+LM_PARAMS(SecondItemParams, x);
+
+Ref second_item(Args& args) {
+    return Ref::steal(PyObject_GetItem(args[SecondItemParams::x], integer(1).get()));
+}
+
+}  // namespace
+
+const FunctionSpec kSecondItem{"<lambda>", nullptr, SecondItemParams::names, nullptr, nullptr,
+                               second_item};
+
 }  // namespace lm

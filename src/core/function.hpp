@@ -116,4 +116,7 @@ private:
 // super(<defining class>, self) for the call's method.
 Ref super_of(const Args& args);
 
+// `lambda x: x[1]`, a sort key; make_function gives it its qualname.
+extern const FunctionSpec kSecondItem;
+
 }  // namespace lm

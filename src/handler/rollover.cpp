@@ -11,8 +11,6 @@ namespace lm::handler {
 
 namespace {
 
-LM_PARAMS(LambdaParams, x);
-
 bool lexists(PyObject* path, PyObject* candidate) {
     return truthy(call_method(path, LM_TEXT("lexists"), {candidate}).get());
 }
@@ -388,11 +386,6 @@ void report_kept_backups(PyObject* first, PyObject* reason, long long failures) 
     }
     print_to_stderr(line.get());
 }
-
-// key=lambda x: x[1]
-Ref second_item(Args& args) { return Ref::steal(PySequence_GetItem(args[LambdaParams::x], 1)); }
-
-const FunctionSpec kSecondItem{"<lambda>", nullptr, LambdaParams::names, nullptr, nullptr, second_item};
 
 // Whether the private name's file `file` is of the same base as the
 // active file "<stem><ext>": the same name, or, for a Logger's file

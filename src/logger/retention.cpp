@@ -28,8 +28,6 @@ namespace lm::logger {
 
 namespace {
 
-LM_PARAMS(SortKeyParams, x);
-
 // ---- live files ----------------------------------------------------------------
 
 class LiveFiles {
@@ -141,10 +139,6 @@ private:
 };
 
 // ---- one pass ------------------------------------------------------------------
-
-Ref sort_key(Args& args) { return Ref::steal(PyObject_GetItem(args[SortKeyParams::x], integer(1).get())); }
-
-const FunctionSpec kSortKey{"<lambda>", nullptr, SortKeyParams::names, nullptr, nullptr, sort_key};
 
 // Deletes `path` unless a live handler writes it; failures are ignored.
 void delete_quietly(PyObject* path, const LiveFiles* live, bool test_exists) {
@@ -263,7 +257,7 @@ Ref cleanup_old_logs(Args& args) {
     for (Py_ssize_t d = 0; d < days; ++d) {
         Ref item = Ref::retain(PyList_GET_ITEM(items.get(), d));
         Ref day_files = Ref::steal(PySequence_GetItem(item.get(), 1));
-        Ref key = make_function(kSortKey, LM_TEXT("Logger._cleanup_old_logs.<locals>.<lambda>"));
+        Ref key = make_function(kSecondItem, LM_TEXT("Logger._cleanup_old_logs.<locals>.<lambda>"));
         call_method(day_files.get(), LM_TEXT("sort"), {},
                     {{LM_TEXT("key"), key.get()}, {LM_TEXT("reverse"), Py_True}});
         Ref surplus = Ref::steal(PySequence_GetSlice(day_files.get(), 5, PY_SSIZE_T_MAX));
