@@ -31,6 +31,7 @@
 #include "logger/logger.hpp"
 
 #include "core/flow.hpp"
+#include "core/held.hpp"
 #include "core/recursion.hpp"
 #include "logger/direct_road/checks.hpp"
 #include "logger/direct_road/conditions.hpp"
@@ -191,9 +192,9 @@ enum class Rejection { none, done, ordinary };
 // were (and the named logger still of the original class), a record of the
 // same level is not admitted either, and nothing would see it made.
 struct RejectionSeen {
-    PyObject* self = nullptr;   // compared, never followed
-    Seen self_dict;             // names self, and says its attributes are unchanged
-    PyObject* named = nullptr;  // held by self's dict while that is unchanged
+    Compared<> self;
+    Seen self_dict;   // names self, and says its attributes are unchanged
+    Borrowed<> named;  // held by self's dict
     Seen named_dict;
     long level = 0;
 };
@@ -201,12 +202,12 @@ struct Rejections : RoundRobin<RejectionSeen, 4> {};
 
 bool rejected_before(PyObject* self, PyObject* self_dict, long level) {
     RejectionSeen* known = process_state<Rejections>().find([&](RejectionSeen& r) {
-        return r.self == self && r.level == level && unchanged(self_dict, r.self_dict);
+        return r.self.is(self) && r.level == level && unchanged(self_dict, r.self_dict);
     });
-    if (known == nullptr || Py_TYPE(known->named) != as_type(originals().logger)) {
+    if (known == nullptr || Py_TYPE(known->named.get()) != as_type(originals().logger)) {
         return false;
     }
-    const Ref named_dict = dict_of(known->named);
+    const Ref named_dict = dict_of(known->named.get());
     return named_dict && unchanged(named_dict.get(), known->named_dict);
 }
 
@@ -217,9 +218,9 @@ void remember_rejection(PyObject* self, PyObject* named, long level) {
         return;
     }
     RejectionSeen r;
-    r.self = self;
+    r.self = Compared<>(self);
     r.self_dict = look_attributes(self, self_dict.get());
-    r.named = named;
+    r.named = Borrowed<>(named);
     r.named_dict = look_attributes(named, named_dict.get());
     r.level = level;
     process_state<Rejections>().replace() = r;
@@ -332,7 +333,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
         record.stamp();
         Ref handling = self_attr(self, LM_TEXT("logger"));
         if (handling.get() == named.get()) {
-            call_handlers(record, plan, level);
+            call_handlers(record, plan, named.get(), level);
         } else {
             call_method(handling.get(), LM_TEXT("handle"), {record.materialize()});
         }

@@ -1,6 +1,7 @@
 // What must hold for the direct road: the global layer, the calling
 // thread and the Logger instance's class.
 #include "core/class_verdicts.hpp"
+#include "core/held.hpp"
 #include "core/state.hpp"
 #include "logger/direct_road/checks.hpp"
 #include "logger/direct_road/conditions.hpp"
@@ -246,11 +247,11 @@ namespace {
 
 struct ThreadSeen {
     Seen active;
-    PyObject* thread = nullptr;  // held by _active while it is unchanged
-    PyTypeObject* type = nullptr;  // held by the thread
+    Borrowed<> thread;  // held by _active
+    Borrowed<PyTypeObject> type;  // held by the thread
     Seen type_seen;
     Seen dict;
-    PyObject* name = nullptr;  // held by the thread's dict while it is unchanged
+    Borrowed<> name;  // held by the thread's dict
     bool ok = false;
 };
 thread_local ThreadSeen seen_thread;
@@ -281,11 +282,11 @@ PyObject* thread_name() {
         if (!t.ok) {
             return nullptr;
         }
-        const Ref dict_held = dict_of(t.thread);
+        const Ref dict_held = dict_of(t.thread.get());
         PyObject* dict = dict_held.get();
-        if (Py_TYPE(t.thread) == t.type && unchanged(t.type, t.type_seen) && dict != nullptr &&
-            unchanged(dict, t.dict)) {
-            return t.name;
+        if (Py_TYPE(t.thread.get()) == t.type.get() && unchanged(t.type.get(), t.type_seen) &&
+            dict != nullptr && unchanged(dict, t.dict)) {
+            return t.name.get();
         }
     }
     t = ThreadSeen{};
@@ -310,10 +311,10 @@ PyObject* thread_name() {
         return nullptr;
     }
     t.active = look(active);
-    t.thread = thread;
-    t.type = type;
+    t.thread = Borrowed<>(thread);
+    t.type = Borrowed<PyTypeObject>(type);
     t.dict = look_attributes(thread, dict);
-    t.name = name;
+    t.name = Borrowed<>(name);
     t.ok = true;
     return name;
 }

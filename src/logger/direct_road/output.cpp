@@ -9,6 +9,7 @@
 
 #include "handler/emit_record.hpp"
 #include "core/flow.hpp"
+#include "core/held.hpp"
 #include "core/state.hpp"
 
 namespace lm::logger::direct_road {
@@ -17,7 +18,7 @@ namespace {
 
 // The last stream found to be a standard one, while sys's dict is unchanged.
 struct StandardSeen {
-    PyObject* stream = nullptr;  // compared, never followed
+    Compared<> stream;
     Seen sys_dict;
 };
 
@@ -26,11 +27,11 @@ struct StandardSeen {
 bool standard_stream(PyObject* stream) {
     PyObject* sys = PyModule_GetDict(originals().sys.get());
     StandardSeen& known = process_state<StandardSeen>();
-    if (known.stream == stream && unchanged(sys, known.sys_dict)) {
+    if (known.stream.is(stream) && unchanged(sys, known.sys_dict)) {
         return true;  // sys holds it, so it is the object seen
     }
     if (dict_item(sys, LM_TEXT("__stderr__")) == stream || dict_item(sys, LM_TEXT("__stdout__")) == stream) {
-        known.stream = stream;
+        known.stream = Compared<>(stream);
         known.sys_dict = look(sys);
         return true;
     }
@@ -70,9 +71,10 @@ bool pending_flushed(PyObject* stream) {
 
 // handler.<name>: the planned value while the handler, its class and its
 // dict are as planned (reading it then has no effect), else a lookup.
-Ref handler_attr(const HandlerPlan& h, PyObject* handler, PyObject* planned, PyObject* name) {
-    if (planned != nullptr && handler_attributes_unchanged(h, handler)) {
-        return Ref::retain(planned);
+Ref handler_attr(const HandlerPlan& h, PyObject* handler, const Borrowed<>& planned,
+                 PyObject* name) {
+    if (planned && handler_attributes_unchanged(h, handler)) {
+        return Ref::retain(planned.get());
     }
     return getattr(handler, name);
 }
@@ -170,10 +172,10 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
 // file to its end answers. Empty when the method itself must answer.
 Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
     if (h.kind != Kind::file || h.own_size_test || !global_layer_still() || !global_layer().size_test ||
-        !handler_as_planned(h, handler) || h.stream == nullptr) {
+        !handler_as_planned(h, handler) || !h.stream) {
         return Ref{};
     }
-    Ref stream = Ref::retain(h.stream);  // held by the handler's dict
+    Ref stream = Ref::retain(h.stream.get());  // held by the handler's dict
     ProvenStream p;
     if (!prove_stream(stream.get(), p)) {
         return Ref{};
@@ -279,14 +281,14 @@ void handle_ordinary(PyObject* record, PyObject* handler) {
 }  // namespace
 
 // Logger.handle(record) -> callHandlers(record) for a planned logger.
-void call_handlers(Record& record, const Plan& plan, PyObject* level) {
-    Ref handlers = Ref::retain(plan.handlers);
+void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject* level) {
+    Ref handlers = Ref::retain(plan.handlers.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
         Ref handler = Ref::retain(PyList_GET_ITEM(handlers.get(), i));
         const HandlerPlan* h = i < plan.count ? &plan.handler[i] : nullptr;
         // Its format() checks the formatter itself.
         if (h != nullptr && global_layer_still() && handler_as_planned(*h, handler.get())) {
-            if (compare(level, h->level, Py_GE)) {
+            if (compare(level, h->level.get(), Py_GE)) {
                 handle_direct(record, *h, handler.get());
             }
         } else {
@@ -294,12 +296,12 @@ void call_handlers(Record& record, const Plan& plan, PyObject* level) {
         }
     }
     // `if not c.propagate: c = None else: c = c.parent`, and on up.
-    const Ref dict_held = dict_of(plan.logger);
+    const Ref dict_held = dict_of(logger);
     PyObject* dict = dict_held.get();
     if (dict != nullptr && unchanged(dict, plan.dict_seen)) {
         return;  // propagate is still false
     }
-    Ref c = Ref::retain(plan.logger);
+    Ref c = Ref::retain(logger);
     while (truthy(getattr(c.get(), LM_TEXT("propagate")).get())) {
         c = getattr(c.get(), LM_TEXT("parent"));
         if (!truthy(c.get())) {

@@ -8,7 +8,8 @@ namespace lm::logger::direct_road {
 
 // ---- handlers (output.cpp) ----------------------------------------------------
 
-// Logger.handle(record) -> callHandlers(record) for a planned logger.
-void call_handlers(Record& record, const Plan& plan, PyObject* level);
+// Logger.handle(record) -> callHandlers(record) for `logger`, whose plan
+// `plan` is.
+void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject* level);
 
 }  // namespace lm::logger::direct_road

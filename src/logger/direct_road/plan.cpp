@@ -61,16 +61,16 @@ bool plan_formatter(HandlerPlan& h, PyObject* formatter) {
     } else {
         return false;
     }
-    h.formatter = formatter;
+    h.formatter = Borrowed<>(formatter);
     h.formatter_seen = look_attributes(formatter, dict);
-    h.style = style;
+    h.style = Borrowed<>(style);
     h.style_seen = look_attributes(style, style_dict);
     return true;
 }
 
 bool plan_handler(HandlerPlan& h, PyObject* handler) {
     Originals& o = originals();
-    h.handler = handler;
+    h.handler = Compared<>(handler);
     if (Py_TYPE(handler) == as_type(o.stream_handler)) {
         h.kind = Kind::stream;
     } else if (Py_TYPE(handler) == as_type(o.file_handler)) {
@@ -89,27 +89,29 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     if (hides_class_attr(dict, h.type)) {
         return false;
     }
-    h.lock = dict_item(dict, LM_TEXT("lock"));
-    h.stream = dict_item(dict, LM_TEXT("stream"));
-    h.terminator = dict_item(dict, LM_TEXT("terminator"));
-    if (h.terminator == nullptr) {
-        h.terminator = type_lookup(Py_TYPE(handler), LM_TEXT("terminator"));
-    }
-    h.file_lock = h.kind == Kind::file ? dict_item(dict, LM_TEXT("_lock")) : nullptr;
-    h.max_bytes = h.kind == Kind::file ? dict_item(dict, LM_TEXT("maxBytes")) : nullptr;
+    h.lock = Borrowed<>(dict_item(dict, LM_TEXT("lock")));
+    h.stream = Borrowed<>(dict_item(dict, LM_TEXT("stream")));
+    PyObject* terminator = dict_item(dict, LM_TEXT("terminator"));
+    h.terminator = Borrowed<>(terminator != nullptr
+                                  ? terminator
+                                  : type_lookup(Py_TYPE(handler), LM_TEXT("terminator")));
+    h.file_lock = Borrowed<>(h.kind == Kind::file ? dict_item(dict, LM_TEXT("_lock")) : nullptr);
+    h.max_bytes = Borrowed<>(h.kind == Kind::file ? dict_item(dict, LM_TEXT("maxBytes")) : nullptr);
     h.own_size_test = dict_item(dict, LM_TEXT("_should_rollover")) != nullptr;
-    h.filters = dict_item(dict, LM_TEXT("filters"));
-    h.level = dict_item(dict, LM_TEXT("level"));
-    if (h.filters == nullptr || !PyList_CheckExact(h.filters) || h.level == nullptr ||
-        !PyLong_CheckExact(h.level)) {
+    PyObject* filters = dict_item(dict, LM_TEXT("filters"));
+    PyObject* level = dict_item(dict, LM_TEXT("level"));
+    if (filters == nullptr || !PyList_CheckExact(filters) || level == nullptr ||
+        !PyLong_CheckExact(level)) {
         return false;
     }
+    h.filters = Borrowed<>(filters);
+    h.level = Borrowed<>(level);
     return plan_formatter(h, dict_item(dict, LM_TEXT("formatter")));
 }
 
 void build_plan(Plan& p, PyObject* logger, PyObject* dict) {
     p = Plan{};
-    p.logger = logger;
+    p.logger = Compared<>(logger);
     p.dict_seen = look_attributes(logger, dict);
     if (hides_class_attr(dict, as_type(originals().logger)) ||
         dict_item(dict, LM_TEXT("name")) == nullptr) {
@@ -120,19 +122,21 @@ void build_plan(Plan& p, PyObject* logger, PyObject* dict) {
         !plain_flag(dict_item(dict, LM_TEXT("propagate")), propagate) || propagate) {
         return;
     }
-    p.filters = dict_item(dict, LM_TEXT("filters"));
-    p.handlers = dict_item(dict, LM_TEXT("handlers"));
-    if (p.filters == nullptr || !PyList_CheckExact(p.filters) || p.handlers == nullptr ||
-        !PyList_CheckExact(p.handlers)) {
+    PyObject* filters = dict_item(dict, LM_TEXT("filters"));
+    PyObject* handlers = dict_item(dict, LM_TEXT("handlers"));
+    if (filters == nullptr || !PyList_CheckExact(filters) || handlers == nullptr ||
+        !PyList_CheckExact(handlers)) {
         return;
     }
-    const Py_ssize_t count = PyList_GET_SIZE(p.handlers);
+    p.filters = Borrowed<>(filters);
+    p.handlers = Borrowed<>(handlers);
+    const Py_ssize_t count = PyList_GET_SIZE(handlers);
     if (count < 1 || count > kMaxHandlers) {
         return;  // no handler: lastResort's business
     }
     p.count = static_cast<int>(count);
     for (int i = 0; i < p.count; ++i) {
-        if (!plan_handler(p.handler[i], PyList_GET_ITEM(p.handlers, i))) {
+        if (!plan_handler(p.handler[i], PyList_GET_ITEM(handlers, i))) {
             return;
         }
     }
@@ -140,11 +144,11 @@ void build_plan(Plan& p, PyObject* logger, PyObject* dict) {
 }
 
 bool plan_unchanged(const Plan& p) {
-    if (PyList_GET_SIZE(p.filters) != 0 || PyList_GET_SIZE(p.handlers) != p.count) {
+    if (PyList_GET_SIZE(p.filters.get()) != 0 || PyList_GET_SIZE(p.handlers.get()) != p.count) {
         return false;
     }
     for (int i = 0; i < p.count; ++i) {
-        if (!handler_unchanged(p.handler[i], PyList_GET_ITEM(p.handlers, i))) {
+        if (!handler_unchanged(p.handler[i], PyList_GET_ITEM(p.handlers.get(), i))) {
             return false;
         }
     }
@@ -165,7 +169,7 @@ bool current_plan(PyObject* logger, Plan& out) {
     }
     Plans& plans = process_state<Plans>();
     Plan* plan =
-        plans.find([&](Plan& p) { return p.logger == logger && unchanged(dict, p.dict_seen); });
+        plans.find([&](Plan& p) { return p.logger.is(logger) && unchanged(dict, p.dict_seen); });
     if (plan == nullptr) {
         plan = &plans.replace();
         build_plan(*plan, logger, dict);

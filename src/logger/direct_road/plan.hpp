@@ -1,6 +1,7 @@
 // Plans for named loggers and their handlers (plan.cpp).
 #pragma once
 
+#include "core/held.hpp"
 #include "core/interpreter.hpp"
 #include "logger/direct_road/checks.hpp"
 #include "logger/direct_road/instance.hpp"
@@ -15,35 +16,35 @@ constexpr int kMaxHandlers = 6;
 // The Seen members are stamps that a check may move forward (see
 // core/interpreter.hpp), hence mutable.
 struct HandlerPlan {
-    PyObject* handler;
+    Compared<> handler;  // the entry of the logger's handler list planned for
     Kind kind;
     PyTypeObject* type;  // the kind's class (one of the originals)
     mutable Seen type_seen;
     mutable Seen dict_seen;
-    PyObject* filters;  // held by the handler's dict
-    PyObject* level;
-    PyObject* formatter;
+    Borrowed<> filters;  // held by the handler's dict
+    Borrowed<> level;    // held by the handler's dict
+    Borrowed<> formatter;  // held by the handler's dict
     mutable Seen formatter_seen;
-    PyObject* style;
+    Borrowed<> style;  // held by the formatter's dict
     mutable Seen style_seen;
     Format format;
     // Read by the handler's code on every record; held by the handler's dict
-    // (terminator: or by the class) while it is unchanged. Null: look it up.
-    PyObject* lock;
-    PyObject* stream;
-    PyObject* terminator;
+    // (terminator: or by the class). Null: look it up.
+    Borrowed<> lock;
+    Borrowed<> stream;
+    Borrowed<> terminator;
     // The file handler's: its own lock and its size limit. Null: look it up.
-    PyObject* file_lock;
-    PyObject* max_bytes;
+    Borrowed<> file_lock;
+    Borrowed<> max_bytes;
     bool own_size_test;  // _should_rollover set on the handler itself
 };
 
 struct Plan {
-    PyObject* logger = nullptr;
+    Compared<> logger;
     mutable Seen dict_seen;
     bool eligible = false;
-    PyObject* filters = nullptr;
-    PyObject* handlers = nullptr;
+    Borrowed<> filters;   // held by the logger's dict
+    Borrowed<> handlers;  // held by the logger's dict
     int count = 0;
     HandlerPlan handler[kMaxHandlers];
 };
@@ -64,8 +65,8 @@ inline bool handler_attributes_unchanged(const HandlerPlan& h, PyObject* handler
 // filters. That is all its handling needs but its format(), which also
 // needs the formatter and its style.
 inline bool handler_as_planned(const HandlerPlan& h, PyObject* handler) {
-    return handler == h.handler && handler_attributes_unchanged(h, handler) &&
-           PyList_GET_SIZE(h.filters) == 0;  // held by the handler's dict
+    return h.handler.is(handler) && handler_attributes_unchanged(h, handler) &&
+           PyList_GET_SIZE(h.filters.get()) == 0;
 }
 
 // The handler, its formatter and the formatter's style are as planned.
@@ -76,16 +77,16 @@ inline bool handler_unchanged(const HandlerPlan& h, PyObject* handler) {
     // The formatter is held by the handler's dict, the style by the
     // formatter's: each is looked at only once its holder is known unchanged.
     Originals& o = originals();
-    if (Py_TYPE(h.formatter) != as_type(o.formatter)) {
+    if (Py_TYPE(h.formatter.get()) != as_type(o.formatter)) {
         return false;
     }
-    const Ref formatter_dict_held = dict_of(h.formatter);
+    const Ref formatter_dict_held = dict_of(h.formatter.get());
     PyObject* formatter_dict = formatter_dict_held.get();
     if (formatter_dict == nullptr || !unchanged(formatter_dict, h.formatter_seen) ||
-        Py_TYPE(h.style) != as_type(o.percent_style)) {
+        Py_TYPE(h.style.get()) != as_type(o.percent_style)) {
         return false;
     }
-    const Ref style_dict_held = dict_of(h.style);
+    const Ref style_dict_held = dict_of(h.style.get());
     PyObject* style_dict = style_dict_held.get();
     return style_dict != nullptr && unchanged(style_dict, h.style_seen);
 }
