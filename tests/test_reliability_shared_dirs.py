@@ -20,7 +20,7 @@ import pytest
 
 import loggerModule
 from loggerModule import WindowsSafeRotatingFileHandler as Handler
-from logger_support import TrackedLogger, make_logger  # noqa: F401
+from logger_support import TrackedLogger
 
 FROZEN = dt.datetime(2025, 1, 31, 23, 59, 59)
 STAMP = "20250131_235959"
