@@ -6,6 +6,10 @@
 //   Compared<T>  an object's address, only ever compared with an object
 //                that is alive: the object may have gone, and another may
 //                live at its address. It cannot be followed.
+//
+// Both are plain pointers underneath: left uninitialized by default
+// initialization, as a pointer member is (a cache entry on a hot path is
+// made without zeroing), and null with `{}`.
 #pragma once
 
 #include "core/ref.hpp"
@@ -22,7 +26,7 @@ public:
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
 private:
-    T* object_ = nullptr;
+    T* object_;
 };
 
 template <class T = PyObject>
@@ -33,7 +37,7 @@ public:
     bool is(const T* alive) const noexcept { return address_ == alive; }
 
 private:
-    const T* address_ = nullptr;
+    const T* address_;
 };
 
 }  // namespace lm

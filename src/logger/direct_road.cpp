@@ -192,9 +192,9 @@ enum class Rejection { none, done, ordinary };
 // were (and the named logger still of the original class), a record of the
 // same level is not admitted either, and nothing would see it made.
 struct RejectionSeen {
-    Compared<> self;
+    Compared<> self{};
     Seen self_dict;   // names self, and says its attributes are unchanged
-    Borrowed<> named;  // held by self's dict
+    Borrowed<> named{};  // held by self's dict
     Seen named_dict;
     long level = 0;
 };

@@ -247,11 +247,11 @@ namespace {
 
 struct ThreadSeen {
     Seen active;
-    Borrowed<> thread;  // held by _active
-    Borrowed<PyTypeObject> type;  // held by the thread
+    Borrowed<> thread{};  // held by _active
+    Borrowed<PyTypeObject> type{};  // held by the thread
     Seen type_seen;
     Seen dict;
-    Borrowed<> name;  // held by the thread's dict
+    Borrowed<> name{};  // held by the thread's dict
     bool ok = false;
 };
 thread_local ThreadSeen seen_thread;

@@ -18,7 +18,7 @@ namespace {
 
 // The last stream found to be a standard one, while sys's dict is unchanged.
 struct StandardSeen {
-    Compared<> stream;
+    Compared<> stream{};
     Seen sys_dict;
 };
 

@@ -40,11 +40,11 @@ struct HandlerPlan {
 };
 
 struct Plan {
-    Compared<> logger;
+    Compared<> logger{};
     mutable Seen dict_seen;
     bool eligible = false;
-    Borrowed<> filters;   // held by the logger's dict
-    Borrowed<> handlers;  // held by the logger's dict
+    Borrowed<> filters{};   // held by the logger's dict
+    Borrowed<> handlers{};  // held by the logger's dict
     int count = 0;
     HandlerPlan handler[kMaxHandlers];
 };
