@@ -27,6 +27,7 @@ import types
 import pytest
 
 import loggerModule
+from conftest import direct_road_only
 from test_direct_road import Console
 
 Plain = type("Plain", (logging.Logger,), {})
@@ -523,6 +524,7 @@ print(repr(t.run(pathlib.Path({path!r}), t.CONDITIONS[{condition!r}][0], {ordina
 """
 
 
+@direct_road_only
 @pytest.mark.parametrize("condition", sorted(CONDITIONS))
 def test_a_broken_condition_gives_the_ordinary_roads_bytes(tmp_path, fresh_python, condition):
     if not CONDITIONS[condition][1]:
