@@ -1,3 +1,4 @@
+import datetime as dt
 import os
 import subprocess
 import sys
@@ -108,3 +109,43 @@ def untraced():
     ordinary road's Python calls: every record takes it there."""
     if sys.gettrace() is not None or sys.getprofile() is not None or monitoring_tools():
         pytest.skip("a tracer sees the ordinary road's Python calls: every record takes it")
+
+
+# The moment the clock is frozen at, and the backup name's stamp of it.
+FROZEN = dt.datetime(2025, 1, 31, 23, 59, 59)
+STAMP = "20250131_235959"
+
+
+@pytest.fixture
+def frozen_clock(monkeypatch):
+    class Frozen(dt.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return FROZEN
+
+    monkeypatch.setattr(loggerModule, "datetime", Frozen)
+
+
+@pytest.fixture
+def sharing_violation(monkeypatch):
+    """os.rename (and os.link) of a path in the returned set fail as on Windows
+    while another process holds the file open: the handler falls back to
+    copying and emptying it."""
+    real_rename = os.rename
+    held = set()
+
+    def rename(src, dst, *args, **kwargs):
+        if os.path.abspath(src) in held:
+            raise PermissionError(13, "The process cannot access the file", src)
+        return real_rename(src, dst, *args, **kwargs)
+
+    real_link = os.link
+
+    def link(src, dst, *args, **kwargs):
+        if os.path.abspath(src) in held:
+            raise PermissionError(1, "Operation not permitted", src)
+        return real_link(src, dst, *args, **kwargs)
+
+    monkeypatch.setattr(os, "rename", rename)
+    monkeypatch.setattr(os, "link", link)
+    return held

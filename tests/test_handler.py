@@ -13,8 +13,7 @@ from loggerModule import WindowsSafeRotatingFileHandler as Handler
 from reliability_support import run_writers_together
 from test_classes import methods_of
 
-FROZEN = dt.datetime(2025, 1, 31, 23, 59, 59)
-STAMP = "20250131_235959"
+from conftest import FROZEN, STAMP
 
 
 def record(msg, *args):
@@ -44,39 +43,6 @@ def make(tmp_path):
     yield build
     for handler in made:
         handler.close()
-
-
-@pytest.fixture
-def frozen_clock(monkeypatch):
-    class Frozen(dt.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return FROZEN
-
-    monkeypatch.setattr(loggerModule, "datetime", Frozen)
-
-
-@pytest.fixture
-def sharing_violation(monkeypatch):
-    """os.rename fails like on Windows while another process holds the file open."""
-    real_rename = os.rename
-    held = set()
-
-    def rename(src, dst, *args, **kwargs):
-        if os.path.abspath(src) in held:
-            raise PermissionError(13, "The process cannot access the file", src)
-        return real_rename(src, dst, *args, **kwargs)
-
-    real_link = os.link
-
-    def link(src, dst, *args, **kwargs):
-        if os.path.abspath(src) in held:
-            raise PermissionError(1, "Operation not permitted", src)
-        return real_link(src, dst, *args, **kwargs)
-
-    monkeypatch.setattr(os, "rename", rename)
-    monkeypatch.setattr(os, "link", link)
-    return held
 
 
 def backups(tmp_path, stem="app_1234"):

@@ -22,8 +22,7 @@ import loggerModule
 from loggerModule import WindowsSafeRotatingFileHandler as Handler
 from logger_support import TrackedLogger
 
-FROZEN = dt.datetime(2025, 1, 31, 23, 59, 59)
-STAMP = "20250131_235959"
+from conftest import STAMP
 
 VICTIM = 41_001  # the user whose process logs
 ATTACKER = 41_002  # another user of the shared directory
@@ -108,32 +107,6 @@ def shared_dir():
     yield shared, home
     shutil.rmtree(shared)
     shutil.rmtree(home)
-
-
-@pytest.fixture
-def frozen_clock(monkeypatch):
-    class Frozen(dt.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return FROZEN
-
-    monkeypatch.setattr(loggerModule, "datetime", Frozen)
-
-
-@pytest.fixture
-def sharing_violation(monkeypatch):
-    """The active file cannot be renamed, as on Windows while another process
-    holds it open: the handler falls back to copying and emptying it."""
-    real_rename = os.rename
-    held = set()
-
-    def rename(src, dst, *args, **kwargs):
-        if os.path.abspath(src) in held:
-            raise PermissionError(13, "The process cannot access the file", src)
-        return real_rename(src, dst, *args, **kwargs)
-
-    monkeypatch.setattr(os, "rename", rename)
-    return held
 
 
 def victim_file(home, text="precious\n"):
