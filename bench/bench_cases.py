@@ -157,8 +157,15 @@ class NoOutput:
         return None
 
 
+def setup_c_limit(workdir, level="DEBUG", gui=None):
+    import c_limit
+
+    return c_limit.load().Logger(os.path.join(workdir, "app.log"))
+
+
 SETUPS = {
     "module": setup_module,
+    "c_limit": setup_c_limit,
     "module_ordinary": setup_module_ordinary,
     "logging": setup_logging,
     "picologging": setup_picologging,
@@ -400,6 +407,7 @@ LIB_LABEL = {
     "picologging": "picologging",
     "loguru": "loguru",
     "floor": "floor: 2 x os.write",
+    "c_limit": "C limit: the line built in C, 3 system calls",
     "structlog": "structlog",
     "json": "floor: json.dumps + write",
     "python": "a Python method doing nothing",
@@ -416,7 +424,7 @@ NEEDS = {
 
 def build_cases():
     cases = []
-    for lib in PEERS:
+    for lib in PEERS + ["c_limit"]:
         cases.append(Case(f"record.{lib}", "record", LIB_LABEL[lib], lib, "records", "records"))
     for lib in PEERS:
         cases.append(

@@ -87,41 +87,70 @@ def ratio(results, a, b):
     return ra["summary"]["median"] / rb["summary"]["median"]
 
 
-# The targets: text, the ratio numerator and denominator (medians), and the
-# least ratio that passes.
+# The targets: text, the ratio's numerator and denominator (medians), how it
+# is compared and the bound. They are measured against what a record cannot
+# avoid (the C limit) and against the same library's one thread.
 RATIO_TARGETS = [
-    ("Logger.info at least 2x faster per record than hand-configured logging",
-     "record.logging", "record.module", 2.0),
-    ("A record no threshold admits at least 3x cheaper than an admitted one (file level INFO)",
-     "info_at_info.module", "debug_rejected.module", 3.0),
-    ("8 threads deliver at least 90% of one thread's total throughput",
-     "threads8.module", "threads1.module", 0.9),
-    ("Logger.info (direct road) at least 6x faster than hand-configured logging",
-     "record.logging", "record.module", 6.0),
-    ("Logger.info (direct road) within 2.5x of the floor (ratio floor/module, need >= 0.4)",
-     "record.floor", "record.module", 0.4),
-    ("A record below both thresholds cheaper than half the floor (floor/record, need >= 2)",
-     "record.floor", "debug_rejected.module", 2.0),
-    ("Logger.info (direct road) at least 8x faster than hand-configured logging",
-     "record.logging", "record.module", 8.0),
-    ("Logger.info (direct road) within 2x of the floor (ratio floor/module, need >= 0.5)",
-     "record.floor", "record.module", 0.5),
-    ("8 threads, both outputs files: at least 0.8 of one thread's total throughput",
-     "threads8.module", "threads1.module", 0.8),
+    ("Logger.info at most 1.5x the C limit (module / C limit)", "record.module", "record.c_limit", "<=", 1.5),
+    ("A rejected debug('request %d handled', i) at most 1.5x logging's rejected call (module / logging)",
+     "debug_rejected.module", "debug_rejected.logging", "<=", 1.5),
+    ("8 threads, both outputs files: at least 0.9 of one thread's total throughput",
+     "threads8.module", "threads1.module", ">=", 0.9),
+    ("8 threads, console on a pipe: at least 0.9 of one thread's total throughput",
+     "threads_pipe8.module", "threads_pipe1.module", ">=", 0.9),
+]
+# Earlier rounds' goals, kept as reports: the ratios to logging move with the
+# machine (how fast its interpreter is against its system calls).
+RATIO_REPORTS = [
+    ("Logging by hand / Logger.info (once needed >= 8)", "record.logging", "record.module", ">=", 8.0),
+    ("Floor / Logger.info (once needed >= 0.5)", "record.floor", "record.module", ">=", 0.5),
+    ("Admitted INFO / rejected DEBUG (once needed >= 3)", "info_at_info.module", "debug_rejected.module", ">=", 3.0),
+    ("Structlog / log_structured (once needed >= 1)", "structured.structlog", "structured.module", ">=", 1.0),
+]
+# Per-record instruction counts (--instructions): case, bound.
+INSTRUCTION_TARGETS = [
+    ("User-space instructions per admitted record (Logger.info) at most 6,000", "record.module", 6000),
+    ("log_structured at most 20,000 instructions per record", "structured.module", 20000),
 ]
 
 
-def targets(results):
-    rows = [(text, ratio(results, a, b), needed) for text, a, b, needed in RATIO_TARGETS]
-    rej = results.get("debug_rejected.module", {}).get("summary", {}).get("median")
-    rows.append(("A record below both thresholds at most 0.5 us (need <= 0.5; shown: 0.5/us)",
-                 None if rej is None else 0.5 / rej, 1.0))
-    r = ratio(results, "debug_rejected.logging", "debug_rejected.module")
-    rows.append(("A record below both thresholds at most 3x logging's rejected call (logging/module >= 1/3)",
-                 r, 1 / 3))
-    r = ratio(results, "structured.structlog", "structured.module")
-    rows.append(("log_structured no slower than structlog to a file (structlog/module, need >= 1)", r, 1.0))
-    return rows
+def targets(results, table=RATIO_TARGETS):
+    return [(text, ratio(results, a, b), op, bound) for text, a, b, op, bound in table]
+
+
+def _target_rows(rows):
+    lines = ["| Target | Value | Needed | Result |", "|---|---:|---:|---|"]
+    for text, value, op, bound in rows:
+        if value is None:
+            lines.append(f"| {text} | n/a | {op} {bound:g} | NOT RUN |")
+        else:
+            met = value <= bound if op == "<=" else value >= bound
+            shown = f"{value:,.0f}" if abs(value) >= 100 else f"{value:.2f}"
+            lines.append(f"| {text} | {shown} | {op} {bound:g} | {'PASS' if met else 'MISS'} |")
+    return lines
+
+
+def render_instructions(results, cases, n):
+    lines = [f"\n## User-space instructions per record under callgrind: (Ir of {n:,} records - Ir of 0) / {n:,}\n"]
+    lines.append("| Case | Instructions/record | Ir, N records | Ir, no record | vs loggerModule |")
+    lines.append("|---|---:|---:|---:|---:|")
+    for case in cases:
+        res = results.get(case.name, {})
+        title = f"{case.name} ({case.label})"
+        if "skipped" in res:
+            lines.append(f"| {title} | skipped: {res['skipped']} | | | |")
+            continue
+        base = results.get(case.name.split(".")[0] + ".module", {}).get("per_record")
+        rel = "" if case.lib == "module" or not base else f"{res['per_record'] / base:.2f}x"
+        lines.append(f"| {title} | {res['per_record']:,.0f} | {res['ir_n']:,} | {res['ir_0']:,} | {rel} |")
+    module = results.get("record.module", {}).get("per_record")
+    limit = results.get("record.c_limit", {}).get("per_record")
+    if module and limit:
+        lines.append(f"\nloggerModule / C limit, instructions: {module / limit:.2f}x")
+    lines.append("\n## Instruction targets\n")
+    rows = [(text, results.get(name, {}).get("per_record"), "<=", bound) for text, name, bound in INSTRUCTION_TARGETS]
+    lines += _target_rows(rows)
+    return "\n".join(lines)
 
 
 def render_text(results, cases, meta):
@@ -169,17 +198,14 @@ def render_text(results, cases, meta):
                 f"| {case.label}{extra} | {fmt_value(s['median'], unit)} | {fmt_value(s['min'], unit)} |"
                 f" {fmt_value(s['max'], unit)} | {unit} | {s['n']} | {rel} |"
             )
+        if group == "record" and (limit := ratio(results, "record.module", "record.c_limit")):
+            lines.append(f"\nloggerModule / C limit: {limit:.2f}x (target: at most 1.5x)")
         if group in GROUP_NOTES:
             lines.append(f"\n{GROUP_NOTES[group]}")
     lines.append("\n## Targets (ratios of medians from this run)\n")
-    lines.append("| Target | Ratio | Needed | Result |")
-    lines.append("|---|---:|---:|---|")
-    for text, value, needed in targets(results):
-        if value is None:
-            lines.append(f"| {text} | n/a | {needed:g} | NOT RUN |")
-        else:
-            verdict = "PASS" if value >= needed else "MISS"
-            lines.append(f"| {text} | {value:.2f} | {needed:g} | {verdict} |")
+    lines += _target_rows(targets(results))
+    lines.append("\n## Reports: the ratios to logging and the floor, not goals\n")
+    lines += _target_rows(targets(results, RATIO_REPORTS))
     return "\n".join(lines)
 
 

@@ -20,7 +20,7 @@ from pathlib import Path
 
 from bench_cases import KINDS, NEEDS, SCALES, build_cases
 from bench_chart import render_chart
-from bench_report import GROUP_TITLES, render_markdown, render_text, summarize
+from bench_report import GROUP_TITLES, render_instructions, render_markdown, render_text, summarize
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -28,14 +28,23 @@ ROOT = HERE.parent
 ENTRY = HERE / "run.py"
 
 
-def available(lib):
+def unavailable(lib):
+    """Why lib's cases cannot run here, or None."""
+    if lib == "c_limit":
+        import c_limit
+
+        try:
+            c_limit.build()  # here, so that no child compiles it
+        except c_limit.NoCompiler as exc:
+            return str(exc)
+        return None
     module = NEEDS.get(lib)
     if module is None:
-        return True
+        return None
     probe = subprocess.run(
         [sys.executable, "-c", f"import {module}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
     )
-    return probe.returncode == 0
+    return None if probe.returncode == 0 else f"{module} not importable"
 
 
 def run_child_case(case, scale, tmp_root):
@@ -156,6 +165,64 @@ def select(cases, only, mode):
     return chosen
 
 
+# The per-record cases that --instructions runs when --only names none.
+INSTRUCTION_CASES = (
+    "record.module",
+    "record.c_limit",
+    "record.logging",
+    "debug_rejected.module",
+    "debug_rejected.logging",
+    "structured.module",
+)
+PER_RECORD_KINDS = ("records", "structured")
+
+
+def callgrind_total(case, n, tmp_root):
+    """Total user-space instructions (Ir) of one child running `case` with n
+    records (after the same warm-up) under callgrind."""
+    workdir = tempfile.mkdtemp(prefix="ir_", dir=tmp_root)
+    try:
+        out = os.path.join(workdir, "callgrind.out")
+        args = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
+        args += [sys.executable, str(ENTRY), "--child", case.name, "--n", str(n), "--workdir", workdir]
+        # the same hashes in both runs, so that the difference is the records'
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        with open(os.path.join(workdir, "stderr.txt"), "wb") as err:
+            proc = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=err, cwd=workdir, env=env, timeout=1800)
+        if proc.returncode != 0 or not os.path.exists(out):
+            with open(os.path.join(workdir, "stderr.txt"), "rb") as f:
+                tail = f.read()[-2000:].decode("utf-8", "replace")
+            raise RuntimeError(f"{case.name} under callgrind failed ({proc.returncode}):\n{tail}")
+        with open(out, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith(("summary:", "totals:")):
+                    return int(line.split()[1])
+        raise RuntimeError(f"{case.name}: no summary line in callgrind's output")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run_instructions(chosen, n, tmp_root):
+    results = {}
+    for case in chosen:
+        if case.kind not in PER_RECORD_KINDS:
+            results[case.name] = {"skipped": "not a per-record case"}
+            continue
+        if why := unavailable(case.lib):
+            results[case.name] = {"skipped": why}
+            continue
+        try:
+            with_records = callgrind_total(case, n, tmp_root)
+            without = callgrind_total(case, 0, tmp_root)
+        except Exception as exc:  # reported, the run goes on
+            results[case.name] = {"skipped": f"failed: {str(exc).strip().splitlines()[-1][:120]}"}
+            print(f"  {case.name}: FAILED\n{exc}", file=sys.stderr)
+            continue
+        results[case.name] = {"ir_n": with_records, "ir_0": without, "per_record": (with_records - without) / n}
+        print(f"  {case.name}: {results[case.name]['per_record']:,.0f} instructions/record", flush=True)
+    return results
+
+
 def child_main(args):
     case = next(c for c in build_cases() if c.name == args.child)
     result = KINDS[case.kind](case.lib, args.n, args.workdir, **case.params)
@@ -188,6 +255,25 @@ def run_under(python, argv):
     return subprocess.run([python, str(ENTRY), *rest]).returncode
 
 
+def instructions_main(args, chosen):
+    if shutil.which("valgrind") is None:
+        print("valgrind is not installed; --instructions needs its callgrind tool", file=sys.stderr)
+        return 2
+    if args.instructions_records < 1:
+        print("--instructions-records must be at least 1", file=sys.stderr)
+        return 2
+    command = " ".join([os.path.basename(sys.executable)] + [sys.argv[0]] + sys.argv[1:])
+    print(f"$ {command}")
+    print(f"python: {platform.python_implementation()} {platform.python_version()} ({sys.executable})")
+    tmp_root = tempfile.mkdtemp(prefix="lmbench_", dir=args.tmp)
+    try:
+        results = run_instructions(chosen, args.instructions_records, tmp_root)
+    finally:
+        shutil.rmtree(tmp_root, ignore_errors=True)
+    print(render_instructions(results, chosen, args.instructions_records))
+    return 0
+
+
 def main(argv=None, description=None):
     absolute_pythonpath()
     parser = argparse.ArgumentParser(description=description)
@@ -202,6 +288,11 @@ def main(argv=None, description=None):
     parser.add_argument("--seed", type=int, default=1, help="seed of the per-round shuffle")
     parser.add_argument("--python", help="the interpreter to measure (default: this one); "
                         "it needs the module and the peers importable")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count user-space instructions per record under callgrind instead of timing "
+                        "(a run of N records less a run of none, over N); prints only")
+    parser.add_argument("--instructions-records", type=int, default=2000, metavar="N",
+                        help="records of the counted run (default 2000)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--workdir", help=argparse.SUPPRESS)
@@ -220,9 +311,14 @@ def main(argv=None, description=None):
     scale = dict(SCALES[mode])
     if args.rounds:
         scale["rounds"] = args.rounds
-    chosen = select(cases, args.only, mode)
+    if args.instructions and not args.only:
+        chosen = [c for c in cases if c.name in INSTRUCTION_CASES]
+    else:
+        chosen = select(cases, args.only, mode)
     if not chosen:
         parser.error(f"no case matches {args.only!r}; see --list")
+    if args.instructions:
+        return instructions_main(args, chosen)
 
     started = time.time()
     command = " ".join([os.path.basename(sys.executable)] + [sys.argv[0]] + sys.argv[1:])
@@ -233,11 +329,11 @@ def main(argv=None, description=None):
 
     results = {}
     libs = {c.lib for c in chosen}
-    missing = {lib: NEEDS[lib] for lib in libs if not available(lib)}
+    missing = {lib: why for lib in libs if (why := unavailable(lib))}
     runnable = []
     for case in chosen:
         if case.lib in missing:
-            results[case.name] = {"skipped": f"{missing[case.lib]} not importable"}
+            results[case.name] = {"skipped": missing[case.lib]}
         else:
             runnable.append(case)
             results[case.name] = {"values": []}
