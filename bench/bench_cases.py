@@ -192,7 +192,7 @@ def run_records(lib, n, workdir, level="DEBUG", call="info", gui=False):
     message = LOGURU_MESSAGE if lib == "loguru" else MESSAGE
     timed_loop(method, message, WARMUP)
     elapsed = timed_loop(method, message, n)
-    return {"value": elapsed / n * 1e6, "unit": "us/record"}
+    return {"value": elapsed / max(n, 1) * 1e6, "unit": "us/record"}
 
 
 def run_structured(lib, n, workdir):
@@ -236,7 +236,7 @@ def run_structured(lib, n, workdir):
         return time.perf_counter() - start
 
     loop(WARMUP)
-    return {"value": loop(n) / n * 1e6, "unit": "us/record"}
+    return {"value": loop(n) / max(n, 1) * 1e6, "unit": "us/record"}
 
 
 def _console_to_a_pipe():
