@@ -6,7 +6,8 @@
  * and makes the three system calls of an admitted record with the interpreter
  * lock held: write(2), lseek(fd, 0, SEEK_END) as the size test, write(fd).
  * The time text is cached per second, the thread name per thread, and the
- * location per code object and instruction offset. Nothing is checked.
+ * location (the caller of the code that logged, as the module names it) per
+ * code object and instruction offset. Nothing is checked.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -58,7 +59,11 @@ static void copy_utf8(PyObject *s, char *out, size_t cap, size_t *len) {
 
 static const Site *site_of_caller(Limit *self) {
     static Site unknown = {NULL, 0, "?:?:0", 5};
-    PyFrameObject *frame = PyEval_GetFrame();
+    /* The module's records name the caller of the code that logged: the
+     * innermost frame's outer one. */
+    PyFrameObject *inner = PyEval_GetFrame();
+    if (!inner) return &unknown;
+    PyFrameObject *frame = PyFrame_GetBack(inner);
     if (!frame) return &unknown;
     PyCodeObject *code = PyFrame_GetCode(frame);
     int lasti = PyFrame_GetLasti(frame);
@@ -66,6 +71,7 @@ static const Site *site_of_caller(Limit *self) {
     Site *site = &self->sites[slot];
     if (site->code == code && site->lasti == lasti) {
         Py_DECREF(code);
+        Py_DECREF(frame);
         return site;
     }
     Py_XSETREF(site->code, code); /* the new reference is kept */
@@ -80,6 +86,7 @@ static const Site *site_of_caller(Limit *self) {
     func[func_len] = 0;
     int n = snprintf(site->text, sizeof site->text, "%s:%s:%d", base, func, PyFrame_GetLineNumber(frame));
     site->len = n < 0 ? 0 : (size_t)n >= sizeof site->text ? sizeof site->text - 1 : (size_t)n;
+    Py_DECREF(frame);
     return site;
 }
 
