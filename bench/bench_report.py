@@ -5,6 +5,11 @@ the text and Markdown tables with their titles and notes.
 from __future__ import annotations
 
 import statistics
+from pathlib import Path
+
+# The targets and the figures measured against them on each interpreter, kept
+# by hand (a run measures one interpreter): docs/bench.md carries them first.
+TARGETS_PAGE = Path(__file__).resolve().parent / "targets.md"
 
 
 def summarize(values):
@@ -59,6 +64,14 @@ NOTES = """
   trivial `logging.Logger` subclass, which sends every record through `logging`'s own code. On the
   ordinary road a record is built even when no threshold admits it; on the direct road a rejected
   call costs its `%` formatting and the checks.
+- "C limit" is bench/c_limit.c, a small extension built by the benchmark on first use (into
+  build/bench-c-limit/) and no part of the module: it builds the same detailed line in C (the time text
+  cached per second, the thread name per thread, file, function and line per code object and call site)
+  and makes the record's three system calls with the interpreter lock held, `write(2)`,
+  `lseek(fd, 0, SEEK_END)` and `write(fd)`. It checks nothing, so it is what a record cannot avoid.
+- `--instructions` runs each per-record case under callgrind twice, with N records and with none (after
+  the same warm-up), and reports (Ir(N) - Ir(0)) / N: user-space instructions, which move far less
+  between machines than times do. The system calls' kernel time is not in them.
 - The size test of the file handler (an end-seek and a position query on every record, so that a
   file grown by another writer rolls over in time) is two system calls that the floor does not make.
 - Threads: loggerModule writes a line of up to 4 KiB to a regular file with the interpreter lock
@@ -224,5 +237,10 @@ def render_markdown(results, cases, meta):
         " the peer costs more; for threads, the share of the same library's one-thread throughput)."
     )
     head.append("")
+    if TARGETS_PAGE.exists():
+        head.append(TARGETS_PAGE.read_text(encoding="utf-8").rstrip())
+        head.append("")
+        head.append("## This run")
+        head.append("")
     head.append("![benchmark chart](bench.png)")
     return "\n".join(head) + "\n" + render_text(results, cases, meta) + "\n" + NOTES

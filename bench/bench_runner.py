@@ -291,8 +291,8 @@ def main(argv=None, description=None):
     parser.add_argument("--instructions", action="store_true",
                         help="count user-space instructions per record under callgrind instead of timing "
                         "(a run of N records less a run of none, over N); prints only")
-    parser.add_argument("--instructions-records", type=int, default=2000, metavar="N",
-                        help="records of the counted run (default 2000)")
+    parser.add_argument("--instructions-records", type=int, default=10000, metavar="N",
+                        help="records of the counted run (default 10000)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--workdir", help=argparse.SUPPRESS)

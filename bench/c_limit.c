@@ -180,6 +180,7 @@ static PyObject *Limit_info(Limit *self, PyObject *const *args, Py_ssize_t nargs
 }
 
 static int Limit_init(Limit *self, PyObject *args, PyObject *kwargs) {
+    (void)kwargs;
     const char *path;
     if (!PyArg_ParseTuple(args, "s", &path)) return -1;
     self->fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -212,7 +213,9 @@ static PyTypeObject LimitType = {
     .tp_methods = Limit_methods,
 };
 
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "_c_limit", NULL, -1, NULL};
+static struct PyModuleDef module = {
+    PyModuleDef_HEAD_INIT, .m_name = "_c_limit", .m_size = -1, .m_methods = NULL,
+};
 
 PyMODINIT_FUNC PyInit__c_limit(void) {
     if (PyType_Ready(&LimitType) < 0) return NULL;

@@ -1,11 +1,13 @@
 """Benchmarks of loggerModule against the standard logging package, picologging,
-loguru, structlog and a floor of plain writes.
+loguru, structlog, a floor of plain writes and the C limit (the same line
+built in C with the record's three system calls).
 
     python bench/run.py            # default run: 5 rounds
     python bench/run.py --quick    # fewer records and rounds
     python bench/run.py --full     # adds the largest retention pass and more rounds
     python bench/run.py --only 'record.*' --no-write
     python bench/run.py --list
+    python bench/run.py --instructions  # instructions per record under callgrind
 
 Every case runs in a fresh interpreter (one subprocess per case per round),
 with its standard error redirected to a file in a temporary directory. Rounds
