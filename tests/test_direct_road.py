@@ -762,6 +762,17 @@ def test_console_lines_straight_to_the_descriptor_match_the_stream(tmp_path, fre
     assert text.count("\n") == 4 and "x" * 70000 + "\n" in text
 
 
+# Fills the pipe whose write end is w, so that the next write waits for the
+# reader.
+FILL_PIPE = """\
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, b"." * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(w, True)"""
+
 FULL_PIPE_SCRIPT = """
 import os, threading, time, loggerModule
 r, w = os.pipe()
@@ -769,13 +780,7 @@ os.dup2(w, 2)  # standard error is a pipe that nobody reads yet
 log = loggerModule.Logger(log_file={log!r}, logger_name="pipe", cleanup_interval=10**6)
 log.info("with room")
 got = os.read(r, 65536)
-os.set_blocking(w, False)
-try:
-    while True:
-        os.write(w, b"." * 4096)
-except BlockingIOError:
-    pass
-os.set_blocking(w, True)
+{fill_pipe}
 writer = threading.Thread(target=log.info, args=("written once read",))
 writer.start()
 time.sleep(0.2)  # the writer waits for room; this thread must still run
@@ -790,7 +795,7 @@ def test_a_line_to_a_full_pipe_waits_without_the_interpreter_lock(tmp_path, fres
     """A console line to a pipe with room is written with the interpreter
     lock held; to a full pipe, the write waits for the reader with the lock
     released, so that the reader's thread runs."""
-    proc = fresh_python(FULL_PIPE_SCRIPT.format(log=str(tmp_path / "p.log")), timeout=60)
+    proc = fresh_python(FULL_PIPE_SCRIPT.format(log=str(tmp_path / "p.log"), fill_pipe=FILL_PIPE), timeout=60)
     assert proc.stdout == "1 1 True\n"
 
 
@@ -809,13 +814,7 @@ log.info("to the file")
 # Daemonising code: standard error becomes a pipe under the same sys.__stderr__.
 r, w = os.pipe()
 os.dup2(w, 2)
-os.set_blocking(w, False)
-try:
-    while True:
-        os.write(w, b"." * 4096)
-except BlockingIOError:
-    pass
-os.set_blocking(w, True)
+{fill_pipe}
 writer_id = []
 def writer():
     writer_id.append(threading.get_native_id())
@@ -844,7 +843,7 @@ def test_a_descriptor_made_a_pipe_after_the_first_records_is_written_without_the
     call = WRITE_CALL.get(os.uname().machine) if hasattr(os, "uname") else None
     if call is None or not os.path.exists(f"/proc/self/task/{threading.get_native_id()}/syscall"):
         pytest.skip("needs /proc/<pid>/task/<tid>/syscall on x86_64 or aarch64")
-    proc = fresh_python(REDIRECTED_SCRIPT.format(log=str(tmp_path / "d.log"), guard=60, call=call), timeout=120)
+    proc = fresh_python(REDIRECTED_SCRIPT.format(log=str(tmp_path / "d.log"), guard=60, call=call, fill_pipe=FILL_PIPE), timeout=120)
     assert proc.stdout == "1 1 1\n"
 
 
