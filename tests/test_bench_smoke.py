@@ -4,6 +4,7 @@ Only the runner's plumbing is checked here (fresh processes, the table, the
 targets section, --no-write); no figure is judged.
 """
 
+import os
 import re
 import shutil
 import subprocess
@@ -100,6 +101,8 @@ def test_the_c_limit_runs_beside_the_module(tmp_path):
 
 @pytest.mark.slow
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="valgrind cannot run a process that AddressSanitizer's runtime is preloaded into")
 def test_instruction_count_of_the_c_limit(tmp_path):
     load_c_limit()
     proc = subprocess.run(
