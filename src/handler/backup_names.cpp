@@ -17,17 +17,6 @@ constexpr const char* kStampSample = "00000000_000000";
 
 Ref os_module() { return module_global(LM_TEXT("os")); }
 
-Ref os_path() { return getattr(os_module().get(), LM_TEXT("path")); }
-
-bool on_windows() {
-    Ref name = getattr(os_module().get(), LM_TEXT("name"));
-    return compare(name.get(), LM_TEXT("nt"), Py_EQ);
-}
-
-bool lexists(PyObject* candidate) {
-    return truthy(call_method(os_path().get(), LM_TEXT("lexists"), {candidate}).get());
-}
-
 long long as_long(PyObject* number) {
     const long long value = PyLong_AsLongLong(number);
     if (value == -1 && PyErr_Occurred()) {
@@ -109,6 +98,15 @@ Link link_no_replace(PyObject* os, PyObject* src, PyObject* backup) {
 }
 
 }  // namespace
+
+bool on_windows() {
+    Ref name = getattr(os_module().get(), LM_TEXT("name"));
+    return compare(name.get(), LM_TEXT("nt"), Py_EQ);
+}
+
+bool lexists(PyObject* candidate) {
+    return truthy(call_method(os_path().get(), LM_TEXT("lexists"), {candidate}).get());
+}
 
 Ref backup_name(PyObject* base, PyObject* timestamp, PyObject* ext) {
     return concat({base, LM_TEXT("_"), timestamp, ext});

@@ -12,6 +12,14 @@ namespace lm::handler {
 // an entry someone else planted there).
 constexpr int kMaxBackupSuffix = 1000;
 
+// Whether the module runs on Windows (os.name == "nt"), where a rename never
+// replaces and there is no O_NOFOLLOW.
+bool on_windows();
+
+// os.path.lexists(candidate): an entry of any kind, a dangling link
+// included, is there.
+bool lexists(PyObject* candidate);
+
 // The backup name of a rollover's n-th try: "<base>_<timestamp><ext>", then
 // "<base>_<timestamp>_<n><ext>". The numbered names keep the prefix and the
 // extension, so pruning and retention treat them like any other backup.

@@ -11,10 +11,6 @@ namespace lm::handler {
 
 namespace {
 
-bool lexists(PyObject* path, PyObject* candidate) {
-    return truthy(call_method(path, LM_TEXT("lexists"), {candidate}).get());
-}
-
 // True when the active file has reached maxBytes. Measured at the end of the
 // open stream, so it costs a seek and a tell and never touches the disk's
 // directory. Any failure answers "not full".
@@ -36,11 +32,6 @@ Ref should_rollover(Args& args) {
         return boolean(false);
     }
     return full;
-}
-
-bool on_windows(PyObject* os) {
-    Ref name = getattr(os, LM_TEXT("name"));
-    return compare(name.get(), LM_TEXT("nt"), Py_EQ);
 }
 
 [[noreturn]] void no_free_name(PyObject* base, PyObject* timestamp, PyObject* ext) {
@@ -231,7 +222,7 @@ void copy_and_truncate(PyObject* filename, PyObject* base, PyObject* timestamp, 
 // Returns normally once the file is a backup or was gone; an OSError of the
 // first rename (on Windows: another process holds the file open) falls
 // back to copying and emptying it.
-void move_to_backup(PyObject* path, PyObject* filename, PyObject* base, PyObject* timestamp, PyObject* ext,
+void move_to_backup(PyObject* filename, PyObject* base, PyObject* timestamp, PyObject* ext,
                     PyObject* identity) {
     Ref os = module_global(LM_TEXT("os"));
     auto first_rename = [&](PyObject* target) -> bool {
@@ -250,7 +241,7 @@ void move_to_backup(PyObject* path, PyObject* filename, PyObject* base, PyObject
         }
     };
 
-    if (on_windows(os.get())) {
+    if (on_windows()) {
         for (int n = 0; n <= kMaxBackupSuffix; ++n) {
             Ref backup = backup_name(base, timestamp, ext, n);
             if (except_kind([&] { first_rename(backup.get()); }, PyExc_FileExistsError)) {
@@ -266,7 +257,7 @@ void move_to_backup(PyObject* path, PyObject* filename, PyObject* base, PyObject
     Ref own;
     for (int n = 0; n <= kMaxBackupSuffix && !own; ++n) {
         Ref candidate = private_name(filename, pid.get(), n);
-        if (!lexists(path, candidate.get())) {
+        if (!lexists(candidate.get())) {
             own = candidate;
         }
     }
@@ -282,7 +273,7 @@ void move_to_backup(PyObject* path, PyObject* filename, PyObject* base, PyObject
                          // Every name taken: the file goes back under its
                          // own name if that is still free, and the rollover
                          // fails.
-                         if (!lexists(path, filename)) {
+                         if (!lexists(filename)) {
                              except_exception([&] { call_method(os.get(), LM_TEXT("rename"), {own.get(), filename}); });
                          }
                          reraise(failure);
@@ -356,7 +347,7 @@ Ref do_rollover(Args& args) {
         Ref base = backup_base(plain_base.get(), ext.get());
 
         if (truthy(call_method(path.get(), LM_TEXT("exists"), {filename.get()}).get())) {
-            move_to_backup(path.get(), filename.get(), base.get(), timestamp.get(), ext.get(), identity.get());
+            move_to_backup(filename.get(), base.get(), timestamp.get(), ext.get(), identity.get());
         }
         call_method(self, LM_TEXT("_cleanup_old_backups"));
         rollover_succeeded(self);
