@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/flow.hpp"
 #include "core/function.hpp"
 #include "core/py.hpp"
 
@@ -17,11 +18,7 @@ std::vector<ForkChildHook>& hooks() { return process_state<ForkHooks>().hooks; }
 
 Ref after_fork_in_child(Args& args) {
     for (ForkChildHook hook : hooks()) {
-        try {
-            hook();
-        } catch (const PyErrOccurred&) {
-            PyErr_WriteUnraisable(args.function());
-        }
+        except_kind(hook, PyExc_BaseException, [&] { PyErr_WriteUnraisable(args.function()); });
     }
     return none();
 }
