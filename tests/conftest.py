@@ -118,12 +118,18 @@ STAMP = "20250131_235959"
 
 @pytest.fixture
 def frozen_clock(monkeypatch):
+    """Pins datetime.now(), which the module reads through its `datetime`
+    global, at FROZEN; the returned class's `moment` moves it."""
+
     class Frozen(dt.datetime):
+        moment = FROZEN
+
         @classmethod
         def now(cls, tz=None):
-            return FROZEN
+            return cls.moment
 
     monkeypatch.setattr(loggerModule, "datetime", Frozen)
+    return Frozen
 
 
 @pytest.fixture
