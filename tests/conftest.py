@@ -1,4 +1,5 @@
 import datetime as dt
+import logging
 import os
 import subprocess
 import sys
@@ -111,6 +112,39 @@ def untraced():
         pytest.skip("a tracer sees the ordinary road's Python calls: every record takes it")
 
 
+# ---- the file handler's tests -----------------------------------------------------------
+
+
+def record(msg, *args):
+    return logging.makeLogRecord({"msg": msg, "args": args or None, "levelno": 20, "levelname": "INFO"})
+
+
+def log(handler, msg, *args):
+    handler.handle(record(msg, *args))
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+@pytest.fixture
+def make_handler(tmp_path):
+    """Builds file handlers (a name in tmp_path, or a path anywhere) with a
+    bare-message formatter and closes them afterwards."""
+    made = []
+
+    def build(name="app_1234.log", cls=loggerModule.WindowsSafeRotatingFileHandler, **kwargs):
+        handler = cls(os.path.join(tmp_path, name), **kwargs)
+        handler.setFormatter(logging.Formatter("%(message)s"))
+        made.append(handler)
+        return handler
+
+    yield build
+    for handler in made:
+        handler.close()
+
+
 # The moment the clock is frozen at, and the backup name's stamp of it.
 FROZEN = dt.datetime(2025, 1, 31, 23, 59, 59)
 STAMP = "20250131_235959"
@@ -118,12 +152,18 @@ STAMP = "20250131_235959"
 
 @pytest.fixture
 def frozen_clock(monkeypatch):
+    """Pins datetime.now(), which the module reads through its `datetime`
+    global, at FROZEN; the returned class's `moment` moves it."""
+
     class Frozen(dt.datetime):
+        moment = FROZEN
+
         @classmethod
         def now(cls, tz=None):
-            return FROZEN
+            return cls.moment
 
     monkeypatch.setattr(loggerModule, "datetime", Frozen)
+    return Frozen
 
 
 @pytest.fixture

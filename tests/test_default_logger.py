@@ -4,7 +4,11 @@ Each scenario runs in a fresh interpreter (cwd = tmp_path), since the default
 logger is process-wide state and its file lands in ./logs.
 """
 
+import os
+
 import pytest
+
+SUPPORT = os.path.dirname(os.path.abspath(__file__))
 
 LEVEL_FUNCTIONS = ["debug", "info", "warning", "error", "critical", "exception"]
 
@@ -189,8 +193,10 @@ def test_concurrent_first_use_builds_one_logger(fresh_python):
     # be built and every thread must get that one. A waiter that held the
     # interpreter lock while it waited would hang this run instead.
     fresh_python(
-        """
-        import threading, time, loggerModule
+        f"""
+        import sys, threading, time, loggerModule
+        sys.path.insert(0, {SUPPORT!r})
+        from reliability_support import run_writers_together
         before = list(vars(loggerModule))
         built = []
         class Slow(loggerModule.Logger):
@@ -199,20 +205,12 @@ def test_concurrent_first_use_builds_one_logger(fresh_python):
                 time.sleep(0.2)
                 super().__init__(**kwargs)
         loggerModule.Logger = Slow
-        start = threading.Barrier(16)
         got = []
-        def worker(first):
-            start.wait()
-            if first:
-                got.append(loggerModule.get_default_logger())
-            else:
+        def worker(t):
+            if t % 2:
                 loggerModule.info("from a thread")
-                got.append(loggerModule.get_default_logger())
-        threads = [threading.Thread(target=worker, args=(i % 2 == 0,)) for i in range(16)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+            got.append(loggerModule.get_default_logger())
+        run_writers_together(16, worker)
         assert len(built) == 1, built
         assert len(got) == 16 and all(g is got[0] for g in got)
         assert type(got[0]) is Slow

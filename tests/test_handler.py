@@ -13,36 +13,7 @@ from loggerModule import WindowsSafeRotatingFileHandler as Handler
 from reliability_support import run_writers_together
 from test_classes import methods_of
 
-from conftest import FROZEN, STAMP
-
-
-def record(msg, *args):
-    return logging.makeLogRecord({"msg": msg, "args": args or None, "levelno": 20, "levelname": "INFO"})
-
-
-def log(handler, msg, *args):
-    handler.handle(record(msg, *args))
-
-
-def read(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
-@pytest.fixture
-def make(tmp_path):
-    """Builds handlers with a bare-message formatter and closes them afterwards."""
-    made = []
-
-    def build(name="app_1234.log", cls=Handler, **kwargs):
-        handler = cls(os.path.join(tmp_path, name), **kwargs)
-        handler.setFormatter(logging.Formatter("%(message)s"))
-        made.append(handler)
-        return handler
-
-    yield build
-    for handler in made:
-        handler.close()
+from conftest import FROZEN, STAMP, log, read, record
 
 
 def backups(tmp_path, stem="app_1234"):
@@ -96,16 +67,16 @@ def test_filename_that_is_not_a_path_raises(filename):
 # ---- stream and emit -------------------------------------------------------------
 
 
-def test_records_are_whole_lines_flushed_at_once(make, tmp_path):
-    handler = make()
+def test_records_are_whole_lines_flushed_at_once(make_handler, tmp_path):
+    handler = make_handler()
     log(handler, "첫째 %s", 1)
     log(handler, "둘째")
     # Read while the handler still holds the file: every record is on disk.
     assert read(tmp_path / "app_1234.log") == "첫째 1\n둘째\n"
 
 
-def test_close_then_emit_reopens_and_close_twice(make, tmp_path):
-    handler = make()
+def test_close_then_emit_reopens_and_close_twice(make_handler, tmp_path):
+    handler = make_handler()
     handler.set_name("closing-handler")
     assert logging._handlers.get("closing-handler") is handler
     log(handler, "before")
@@ -143,15 +114,15 @@ def test_without_stderr_failure_lines_are_dropped_not_printed_to_stdout(fresh_py
     assert proc.stdout == "" and proc.stderr == ""
 
 
-def test_missing_directory_is_created_again_on_reopen(make, tmp_path):
-    handler = make(os.path.join("sub", "app.log"))
+def test_missing_directory_is_created_again_on_reopen(make_handler, tmp_path):
+    handler = make_handler(os.path.join("sub", "app.log"))
     handler.close()
     shutil.rmtree(tmp_path / "sub")
     log(handler, "back")
     assert read(tmp_path / "sub" / "app.log") == "back\n"
 
 
-def test_failing_format_goes_to_handle_error_and_file_stays_open(make, tmp_path, capsys):
+def test_failing_format_goes_to_handle_error_and_file_stays_open(make_handler, tmp_path, capsys):
     seen = []
 
     class Recording(Handler):
@@ -159,7 +130,7 @@ def test_failing_format_goes_to_handle_error_and_file_stays_open(make, tmp_path,
             seen.append((rec.msg, type(sys.exc_info()[1])))
             super().handleError(rec)
 
-    handler = make(cls=Recording)
+    handler = make_handler(cls=Recording)
     log(handler, "bad %d", "x")
     log(handler, "good")
     assert seen == [("bad %d", TypeError)]
@@ -167,10 +138,10 @@ def test_failing_format_goes_to_handle_error_and_file_stays_open(make, tmp_path,
     assert read(tmp_path / "app_1234.log") == "good\n"
 
 
-def test_unencodable_record_is_reported_and_not_half_written(make, tmp_path, capsys):
+def test_unencodable_record_is_reported_and_not_half_written(make_handler, tmp_path, capsys):
     # The write fails in native code with no Python frame of its own; the
     # standard handleError still finds the caller's stack.
-    handler = make(encoding="ascii")
+    handler = make_handler(encoding="ascii")
     log(handler, "plain")
     log(handler, "한글")
     log(handler, "plain again")
@@ -179,8 +150,8 @@ def test_unencodable_record_is_reported_and_not_half_written(make, tmp_path, cap
     assert read(tmp_path / "app_1234.log") == "plain\nplain again\n"
 
 
-def test_encoding_none_uses_the_platform_default(make, tmp_path):
-    handler = make(encoding=None)
+def test_encoding_none_uses_the_platform_default(make_handler, tmp_path):
+    handler = make_handler(encoding=None)
     with open(tmp_path / "probe.txt", "a") as probe:
         assert handler.stream.encoding == probe.encoding
 
@@ -196,9 +167,9 @@ def test_encoding_none_uses_the_platform_default(make, tmp_path):
         (b"", 0, True),  # maxBytes 0: even an empty file rolls over
     ],
 )
-def test_rollover_by_size(make, tmp_path, frozen_clock, prefill, max_bytes, rolled):
+def test_rollover_by_size(make_handler, tmp_path, frozen_clock, prefill, max_bytes, rolled):
     (tmp_path / "app_1234.log").write_bytes(prefill)
-    handler = make(maxBytes=max_bytes)
+    handler = make_handler(maxBytes=max_bytes)
     log(handler, "next")
     if rolled:
         assert backups(tmp_path) == [f"app_1234_{STAMP}.log"]
@@ -210,8 +181,8 @@ def test_rollover_by_size(make, tmp_path, frozen_clock, prefill, max_bytes, roll
 
 
 @pytest.mark.parametrize("name, backup", [("app_1234.log", f"app_1234_{STAMP}.log"), ("app", f"app_{STAMP}")])
-def test_backup_named_after_the_clock_read_at_rollover(make, tmp_path, monkeypatch, name, backup):
-    handler = make(name, maxBytes=1)
+def test_backup_named_after_the_clock_read_at_rollover(make_handler, tmp_path, monkeypatch, name, backup):
+    handler = make_handler(name, maxBytes=1)
     log(handler, "one")
 
     class Frozen(dt.datetime):
@@ -226,21 +197,22 @@ def test_backup_named_after_the_clock_read_at_rollover(make, tmp_path, monkeypat
     assert read(tmp_path / name) == "two\n"
 
 
-def test_subclass_override_of_the_size_test_is_used(make, tmp_path):
+def test_subclass_override_of_the_size_test_is_used(make_handler, tmp_path):
     class Never(Handler):
         def _should_rollover(self):
             return False
 
-    handler = make(cls=Never, maxBytes=0)
+    handler = make_handler(cls=Never, maxBytes=0)
     log(handler, "a")
     log(handler, "b")
     assert backups(tmp_path) == [] and read(tmp_path / "app_1234.log") == "a\nb\n"
 
 
 @pytest.mark.parametrize("rename_fails", [False, True], ids=["rename", "copy"])
-def test_taken_backup_names_are_never_overwritten(make, tmp_path, frozen_clock, sharing_violation, rename_fails):
+def test_taken_backup_names_are_never_overwritten(make_handler, tmp_path, frozen_clock, sharing_violation,
+                                                 rename_fails):
     (tmp_path / f"app_1234_{STAMP}.log").write_text("leftover\n")
-    handler = make(maxBytes=1)
+    handler = make_handler(maxBytes=1)
     if rename_fails:
         sharing_violation.add(handler.baseFilename)
     log(handler, "r1")
@@ -252,8 +224,9 @@ def test_taken_backup_names_are_never_overwritten(make, tmp_path, frozen_clock, 
     assert read(tmp_path / "app_1234.log") == "r3\n"
 
 
-def test_copy_fallback_when_the_active_file_cannot_be_renamed(make, tmp_path, frozen_clock, sharing_violation, capsys):
-    handler = make(maxBytes=1)
+def test_copy_fallback_when_the_active_file_cannot_be_renamed(make_handler, tmp_path, frozen_clock, sharing_violation,
+                                                             capsys):
+    handler = make_handler(maxBytes=1)
     sharing_violation.add(handler.baseFilename)
     log(handler, "old")
     os.utime(handler.baseFilename, (1_000_000_000, 1_000_000_000))
@@ -264,7 +237,7 @@ def test_copy_fallback_when_the_active_file_cannot_be_renamed(make, tmp_path, fr
     assert capsys.readouterr().err == ""
 
 
-def test_rename_and_copy_both_failing_keeps_the_records(make, tmp_path, sharing_violation, monkeypatch, capsys):
+def test_rename_and_copy_both_failing_keeps_the_records(make_handler, tmp_path, sharing_violation, monkeypatch, capsys):
     """The failure is reported once, and the rollover is not tried again at
     every record while it keeps failing; after the pause it is."""
     attempts = []
@@ -274,7 +247,7 @@ def test_rename_and_copy_both_failing_keeps_the_records(make, tmp_path, sharing_
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(shutil, "copyfileobj", copyfileobj)
-    handler = make(maxBytes=1)
+    handler = make_handler(maxBytes=1)
     sharing_violation.add(handler.baseFilename)
     for msg in ("a", "b", "c"):
         log(handler, msg)
@@ -294,12 +267,12 @@ def test_rename_and_copy_both_failing_keeps_the_records(make, tmp_path, sharing_
     assert read(tmp_path / "app_1234.log") == "f\n"
 
 
-def test_copy_ok_but_truncation_failing(make, tmp_path, frozen_clock, sharing_violation, monkeypatch, capsys):
+def test_copy_ok_but_truncation_failing(make_handler, tmp_path, frozen_clock, sharing_violation, monkeypatch, capsys):
     def ftruncate(fd, length):
         raise PermissionError(13, "denied")
 
     monkeypatch.setattr(os, "ftruncate", ftruncate)
-    handler = make(maxBytes=1)
+    handler = make_handler(maxBytes=1)
     sharing_violation.add(handler.baseFilename)
     log(handler, "a")
     log(handler, "b")
@@ -310,10 +283,10 @@ def test_copy_ok_but_truncation_failing(make, tmp_path, frozen_clock, sharing_vi
     assert capsys.readouterr().err.startswith("[Logger] 롤오버 실패: [Errno 13] denied")
 
 
-def test_active_file_deleted_before_rollover(make, tmp_path, capsys):
+def test_active_file_deleted_before_rollover(make_handler, tmp_path, capsys):
     if sys.platform == "win32":
         pytest.skip("an open file cannot be deleted on Windows")
-    handler = make(maxBytes=1)
+    handler = make_handler(maxBytes=1)
     log(handler, "gone")
     os.remove(handler.baseFilename)
     log(handler, "fresh")
@@ -322,13 +295,13 @@ def test_active_file_deleted_before_rollover(make, tmp_path, capsys):
     assert capsys.readouterr().err == ""
 
 
-def test_rollover_failure_is_reported_and_file_reopened(make, tmp_path, monkeypatch, capsys):
+def test_rollover_failure_is_reported_and_file_reopened(make_handler, tmp_path, monkeypatch, capsys):
     class Broken(dt.datetime):
         @classmethod
         def now(cls, tz=None):
             raise ValueError("clock broken")
 
-    handler = make(maxBytes=1)
+    handler = make_handler(maxBytes=1)
     log(handler, "a")
     monkeypatch.setattr(loggerModule, "datetime", Broken)
     log(handler, "b")
@@ -364,16 +337,16 @@ def backup_dir(tmp_path):
         (2.0, 0),
     ],
 )
-def test_pruning_keeps_the_newest(make, tmp_path, backup_dir, count, removed):
-    handler = make(backupCount=count)
+def test_pruning_keeps_the_newest(make_handler, tmp_path, backup_dir, count, removed):
+    handler = make_handler(backupCount=count)
     handler._cleanup_old_backups()
     left = set(os.listdir(tmp_path))
     assert left >= {"app_1234.log", "app_1234.txt", "app_12345.log", "other_1234_x.log"}
     assert sorted(set(backup_dir) - left) == sorted(backup_dir[:removed])
 
 
-def test_backup_count_zero_removes_the_new_backup(make, tmp_path):
-    handler = make(maxBytes=1, backupCount=0)
+def test_backup_count_zero_removes_the_new_backup(make_handler, tmp_path):
+    handler = make_handler(maxBytes=1, backupCount=0)
     log(handler, "a")
     log(handler, "b")
     assert os.listdir(tmp_path) == ["app_1234.log"] and read(tmp_path / "app_1234.log") == "b\n"
@@ -399,8 +372,8 @@ def run_bounded(target):
     assert errors == []
 
 
-def test_formatter_logging_through_its_own_handler(make, tmp_path):
-    handler = make()
+def test_formatter_logging_through_its_own_handler(make_handler, tmp_path):
+    handler = make_handler()
     inner = logging.getLogger("test_handler.reentrant")
     inner.propagate = False
     inner.addHandler(handler)
@@ -421,19 +394,19 @@ def test_formatter_logging_through_its_own_handler(make, tmp_path):
     assert read(tmp_path / "app_1234.log") == "outer\nnested\nplain\n"
 
 
-def test_handle_error_logging_through_its_own_handler(make, tmp_path):
+def test_handle_error_logging_through_its_own_handler(make_handler, tmp_path):
     class Loud(Handler):
         def handleError(self, rec):
             log(self, "from handleError")
 
-    handler = make(cls=Loud)
+    handler = make_handler(cls=Loud)
     run_bounded(lambda: log(handler, "bad %d", "x"))
     log(handler, "ok")
     assert read(tmp_path / "app_1234.log") == "from handleError\nok\n"
 
 
-def test_close_from_under_the_lock_takes_effect_after_the_record(make, tmp_path):
-    handler = make()
+def test_close_from_under_the_lock_takes_effect_after_the_record(make_handler, tmp_path):
+    handler = make_handler()
     handler.set_name("closed-from-formatter")
 
     class Closing(logging.Formatter):
@@ -447,9 +420,9 @@ def test_close_from_under_the_lock_takes_effect_after_the_record(make, tmp_path)
     assert read(tmp_path / "app_1234.log") == "whole\n"
 
 
-def test_many_threads_with_rollovers_lose_and_split_nothing(make, tmp_path):
+def test_many_threads_with_rollovers_lose_and_split_nothing(make_handler, tmp_path):
     threads, per_thread = 8, 400
-    handler = make(maxBytes=2048, backupCount=10_000)
+    handler = make_handler(maxBytes=2048, backupCount=10_000)
     logger = logging.getLogger("test_handler.threads")
     logger.propagate = False
     logger.addHandler(handler)

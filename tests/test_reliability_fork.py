@@ -101,6 +101,34 @@ def test_inherited_logger_follows_the_child(fresh_python, tmp_path):
     assert proc.stdout.split() == ["0", "True"]
 
 
+@needs_fork
+@pytest.mark.parametrize("error", ["RuntimeError", "KeyboardInterrupt"])
+def test_a_child_hook_that_raises_is_reported_and_the_next_still_runs(fresh_python, error):
+    # The handlers' hook, which runs first, cannot make a lock; the Loggers'
+    # hook must still move the Logger to the child's file.
+    proc = fresh_python(f"""
+        import os, sys, loggerModule
+        log = loggerModule.Logger(log_file="logs/app.txt", logger_name="app")
+        reported = []
+        sys.unraisablehook = lambda u: reported.append(
+            f"{{type(u.exc_value).__name__}}:{{getattr(u.object, '__name__', None)}}")
+
+        class NoLocks:
+            def Lock(self):
+                raise {error}("no lock in the child")
+
+        loggerModule.threading = NoLocks()
+        child = os.fork()
+        if child == 0:
+            followed = log.actual_log_file.name == f"app_{{os.getpid()}}.log"
+            print(reported, followed, flush=True)
+            os._exit(0)
+        _, status = os.waitpid(child, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """)
+    assert proc.stdout.split() == [f"['{error}:_after_fork_in_child']", "True", "0"]
+
+
 WRITER = """
 import sys
 sys.path.insert(0, {support!r})

@@ -5,7 +5,6 @@ system, and a directory removed under the handler."""
 
 import datetime as dt
 import io
-import logging
 import os
 import pickle
 import shutil
@@ -19,10 +18,9 @@ import warnings
 import pytest
 
 import loggerModule
-from loggerModule import WindowsSafeRotatingFileHandler as Handler
 from logger_support import TrackedLogger
 
-from conftest import STAMP
+from conftest import STAMP, log, read
 
 VICTIM = 41_001  # the user whose process logs
 ATTACKER = 41_002  # another user of the shared directory
@@ -32,25 +30,6 @@ two_users = pytest.mark.skipif(
     os.name == "nt" or not hasattr(os, "geteuid") or os.geteuid() != 0,
     reason="needs root, to run parts of the test as two other users",
 )
-
-
-def record(msg):
-    return logging.makeLogRecord({"msg": msg, "levelno": 20, "levelname": "INFO"})
-
-
-def log(handler, msg):
-    handler.handle(record(msg))
-
-
-def read(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
-def make_handler(path, **kwargs):
-    handler = Handler(os.fspath(path), **kwargs)
-    handler.setFormatter(logging.Formatter("%(message)s"))
-    return handler
 
 
 def as_user(uid, body):
@@ -131,7 +110,7 @@ def files_holding(directory, text):
 
 
 @two_users
-def test_a_link_planted_at_the_active_name_is_never_copied_or_emptied(shared_dir):
+def test_a_link_planted_at_the_active_name_is_never_copied_or_emptied(make_handler, shared_dir):
     shared, home = shared_dir
     diary = victim_file(home)
     active = os.path.join(shared, "app_1.log")
@@ -158,8 +137,8 @@ def test_a_link_planted_at_the_active_name_is_never_copied_or_emptied(shared_dir
 
 @posix_only
 @pytest.mark.parametrize("forced_by", ["sharing violation", "directory at the private name"])
-def test_a_link_appearing_at_a_backup_name_is_never_written_through(tmp_path, frozen_clock, monkeypatch, request,
-                                                                    forced_by):
+def test_a_link_appearing_at_a_backup_name_is_never_written_through(make_handler, tmp_path, frozen_clock, monkeypatch,
+                                                                    request, forced_by):
     outside = tmp_path / "outside"
     outside.mkdir()
     targets = []
@@ -202,7 +181,7 @@ def test_a_link_appearing_at_a_backup_name_is_never_written_through(tmp_path, fr
 
 
 @two_users
-def test_pruning_counts_only_this_users_backups(shared_dir, frozen_clock):
+def test_pruning_counts_only_this_users_backups(make_handler, shared_dir, frozen_clock):
     shared, _ = shared_dir
     future = dt.datetime(2999, 1, 1).timestamp()
 
@@ -229,7 +208,7 @@ def test_pruning_counts_only_this_users_backups(shared_dir, frozen_clock):
 
 
 @posix_only
-def test_a_backup_that_cannot_be_removed_is_reported_once_per_rollover(tmp_path, frozen_clock, capsys):
+def test_a_backup_that_cannot_be_removed_is_reported_once_per_rollover(make_handler, tmp_path, frozen_clock, capsys):
     for i in range(2):
         (tmp_path / f"app_1_20240101_00000{i}.log").mkdir()  # ours, but not removable
         os.utime(tmp_path / f"app_1_20240101_00000{i}.log", (1_600_000_000, 1_600_000_000))
@@ -282,8 +261,8 @@ def test_retention_during_a_rollover_spares_the_private_name(make_logger, tmp_pa
 
 
 @posix_only
-def test_a_link_made_but_not_unlinked_reports_nothing_and_is_not_repeated(tmp_path, frozen_clock, monkeypatch,
-                                                                           capsys):
+def test_a_link_made_but_not_unlinked_reports_nothing_and_is_not_repeated(make_handler, tmp_path, frozen_clock,
+                                                                           monkeypatch, capsys):
     real_unlink = os.unlink
     fail = [True]
 
@@ -313,7 +292,7 @@ def plant_private_name(directory, pid, lines, mtime=1_700_000_000):
 
 
 @posix_only
-def test_a_dead_processs_private_name_is_given_back_at_a_rollover(tmp_path, frozen_clock):
+def test_a_dead_processs_private_name_is_given_back_at_a_rollover(make_handler, tmp_path, frozen_clock):
     pid = dead_pid()
     left = plant_private_name(tmp_path, pid, ["lost1", "lost2"])
     live = plant_private_name(tmp_path, os.getppid(), ["live"])  # a running process's
@@ -343,7 +322,8 @@ def test_a_dead_processs_private_name_is_given_back_at_the_start_of_a_logger(mak
 
 
 @pytest.mark.parametrize("stem_length", [236, 250])
-def test_backup_names_too_long_are_shortened_and_rotation_goes_on(tmp_path, frozen_clock, capsys, stem_length):
+def test_backup_names_too_long_are_shortened_and_rotation_goes_on(make_handler, tmp_path, frozen_clock, capsys,
+                                                                  stem_length):
     stem = "s" * (stem_length - len("_1234")) + "_1234"
     handler = make_handler(tmp_path / f"{stem}.log", maxBytes=1, backupCount=2)
     for msg in ("a", "b", "c", "d"):
@@ -374,7 +354,7 @@ def test_retention_finds_the_shortened_backups(make_logger, tmp_path):
     assert not backups[0].exists()
 
 
-def test_an_open_failure_is_reported_once_per_streak(tmp_path, capsys):
+def test_an_open_failure_is_reported_once_per_streak(make_handler, tmp_path, capsys):
     target = tmp_path / "app.log"
     target.mkdir()  # a directory where the file should be
     handler = make_handler(target)
@@ -395,7 +375,8 @@ def test_an_open_failure_is_reported_once_per_streak(tmp_path, capsys):
 
 
 @posix_only
-def test_a_directory_removed_during_a_rollover_is_made_again_at_once(tmp_path, frozen_clock, monkeypatch, capsys):
+def test_a_directory_removed_during_a_rollover_is_made_again_at_once(make_handler, tmp_path, frozen_clock, monkeypatch,
+                                                                    capsys):
     logs = tmp_path / "logs"
     handler = make_handler(logs / "app_1.log", maxBytes=4)
     real_link = os.link

@@ -16,41 +16,18 @@ _names = itertools.count()
 FIXED = dt.datetime(2025, 3, 4, 9, 15, 2, 123456)
 
 
-class ListHandler(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.NOTSET)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 @pytest.fixture
-def slog(tmp_path):
+def slog(captured):
     """A StructuredLogger in tmp_path whose records are also kept in .records."""
-    lg = loggerModule.StructuredLogger(
-        log_file=str(tmp_path / "s.log"), logger_name=f"structured_test_{next(_names)}"
-    )
-    handler = ListHandler()
-    lg.logger.addHandler(handler)
-    lg.records = handler.records
-    yield lg
-    lg.logger.removeHandler(handler)
+    lg, records = captured(cls=loggerModule.StructuredLogger)
+    lg.records = records
+    return lg
 
 
 @pytest.fixture
-def fixed_clock(monkeypatch):
-    """Pins datetime.now(), which the module reads through its `datetime` global."""
-
-    class Frozen(dt.datetime):
-        moment = FIXED
-
-        @classmethod
-        def now(cls, tz=None):
-            return cls.moment
-
-    monkeypatch.setattr(loggerModule, "datetime", Frozen)
-    return Frozen
+def fixed_clock(frozen_clock):
+    frozen_clock.moment = FIXED
+    return frozen_clock
 
 
 TS = '{"timestamp":"2025-03-04T09:15:02.123456",'
@@ -225,7 +202,7 @@ def test_caller_location_matches_level_methods(slog):
         )
 
 
-def test_log_is_reached_through_the_instance(tmp_path):
+def test_log_is_reached_through_the_instance(make_logger):
     seen = []
 
     class Sub(loggerModule.StructuredLogger):
@@ -236,7 +213,7 @@ def test_log_is_reached_through_the_instance(tmp_path):
             seen.append((event, level, context))
             return super().log_structured(event, level, **context)
 
-    lg = Sub(log_file=str(tmp_path / "sub.log"), logger_name=f"structured_test_{next(_names)}")
+    lg = make_logger(cls=Sub)
     level = 15.0
     lg.log_structured("x", level)
     lg.log_performance("q", 1, k=1)
@@ -369,7 +346,7 @@ def test_json_default_and_patched_dumps_are_used(slog, monkeypatch):
     assert calls and calls[0]["x"] == 1
 
 
-def test_structured_shorthands_through_an_override(tmp_path):
+def test_structured_shorthands_through_an_override(make_logger):
     """A subclass's log_structured still receives the shorthands' records."""
     seen = []
 
@@ -377,7 +354,7 @@ def test_structured_shorthands_through_an_override(tmp_path):
         def log_structured(self, event, level=logging.INFO, **context):
             seen.append((event, level, context))
 
-    lg = Sub(log_file=str(tmp_path / "o.log"), logger_name=f"structured_test_{next(_names)}")
+    lg = make_logger(cls=Sub)
     lg.log_performance("q", 2, rows=3)
     lg.log_error_with_context(ValueError("bad"))
     assert seen == [("performance", logging.INFO, {"operation": "q", "duration_ms": 2000, "rows": 3}),

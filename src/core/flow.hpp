@@ -1,7 +1,8 @@
 // Python's control flow around errors, for native code: each statement
 // has one helper here. Outside these helpers, PyErrOccurred is caught only
-// by the boundary (entry() in error.hpp) and where a catch must act on the
-// error before it is cleared or passed on.
+// by the boundary (entry() in error.hpp), by a try whose except clauses
+// test for more than one kind, and where a catch must undo something
+// before the error is passed on.
 //
 //   try: body()                              except_exception(body)
 //   except Exception: pass
@@ -16,6 +17,12 @@
 //
 //   try: body()                              except_kind(body, PyExc_X)
 //   except X: pass                           (false when X was caught)
+//
+//   try: body()                              except_kind(body, PyExc_X, report)
+//   except X: report the error               (report runs with the error still
+//                                            set, as PyErr_WriteUnraisable
+//                                            takes it; what it leaves is
+//                                            cleared)
 //
 //   try: body()                              try_finally(body, final)
 //   finally: final()
@@ -79,11 +86,12 @@ bool except_exception(Body&& body, Handler&& handler = {}, Reraise reraise = Rer
 }
 
 // try: body()
-// except <kind>: pass
+// except <kind>: pass   (or: report the error)
 // True when body completed; false when an exception of `kind` (a
 // subclass included) was caught and cleared. Anything else propagates.
-template <class Body>
-bool except_kind(Body&& body, PyObject* kind) {
+// `report`, when given, runs first, with the caught error still set.
+template <class Body, class Report = detail::Pass>
+bool except_kind(Body&& body, PyObject* kind, Report&& report = {}) {
     try {
         body();
         return true;
@@ -92,6 +100,7 @@ bool except_kind(Body&& body, PyObject* kind) {
             throw;
         }
     }
+    report();
     PyErr_Clear();
     return false;
 }

@@ -1,8 +1,10 @@
 #include "core/state.hpp"
 #include "core/fork.hpp"
 
+#include <utility>
 #include <vector>
 
+#include "core/flow.hpp"
 #include "core/function.hpp"
 #include "core/py.hpp"
 
@@ -17,11 +19,7 @@ std::vector<ForkChildHook>& hooks() { return process_state<ForkHooks>().hooks; }
 
 Ref after_fork_in_child(Args& args) {
     for (ForkChildHook hook : hooks()) {
-        try {
-            hook();
-        } catch (const PyErrOccurred&) {
-            PyErr_WriteUnraisable(args.function());
-        }
+        except_kind(hook, PyExc_BaseException, [&] { PyErr_WriteUnraisable(args.function()); });
     }
     return none();
 }
@@ -48,11 +46,14 @@ void on_fork_child(ForkChildHook hook) {
     hooks().push_back(hook);
 }
 
-Ref fork_registry(const char* kind, ForkChildHook hook) {
+void ForkRegistry::init(const char* kind, ForkChildHook hook) {
+    if (live_) {
+        return;
+    }
     Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));  // not an import of the module body
-    Ref registry = call_method(weakref.get(), intern_literal(kind));
+    Ref live = call_method(weakref.get(), intern_literal(kind));
     on_fork_child(hook);
-    return registry;
+    live_ = std::move(live);
 }
 
 }  // namespace lm

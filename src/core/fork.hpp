@@ -22,9 +22,24 @@ using ForkChildHook = void (*)();
 // unraisable and the others still run.
 void on_fork_child(ForkChildHook hook);
 
-// The live objects a subsystem must make fit for a child: a new, empty
-// weakref.<kind>() (WeakSet, WeakKeyDictionary), with `hook` added to those
-// run in the child, where it goes through the collection.
-Ref fork_registry(const char* kind, ForkChildHook hook);
+// The live objects of one subsystem that must be made fit for a child,
+// held weakly. Each subsystem keeps its own in process state:
+//
+//   struct LiveHandlers : ForkRegistry {};
+//   ForkRegistry& registry() { return process_state<LiveHandlers>(); }
+class ForkRegistry {
+public:
+    // The first call makes the collection, a new, empty weakref.<kind>()
+    // (WeakSet, WeakKeyDictionary), and adds `hook` to those run in the
+    // child, where it goes through the collection. Later calls find it made
+    // and do nothing.
+    void init(const char* kind, ForkChildHook hook);
+
+    // The collection, borrowed; null before init().
+    PyObject* get() const { return live_.get(); }
+
+private:
+    Ref live_;
+};
 
 }  // namespace lm

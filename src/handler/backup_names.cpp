@@ -243,7 +243,7 @@ bool process_runs(PyObject* pid) {
     if (compare(pid, own.get(), Py_EQ)) {
         return true;
     }
-    Ref path = getattr(os.get(), LM_TEXT("path"));
+    Ref path = os_path();
     if (truthy(call_method(path.get(), LM_TEXT("exists"), {LM_TEXT("/proc/self")}).get())) {
         Ref proc_dir = concat({LM_TEXT("/proc/"), format(pid).get()});
         return truthy(call_method(path.get(), LM_TEXT("exists"), {proc_dir.get()}).get());
@@ -294,7 +294,7 @@ void private_to_backup(PyObject* own, PyObject* base, PyObject* timestamp, PyObj
 
 void give_back(PyObject* directory, PyObject* name, const PrivateName& parts, PyObject* own_file) {
     Ref os = os_module();
-    Ref path = getattr(os.get(), LM_TEXT("path"));
+    Ref path = os_path();
     Ref own_pid = call_method(os.get(), LM_TEXT("getpid"));
     if (compare(parts.pid.get(), own_pid.get(), Py_EQ)) {
         // This process's: a leftover only when it is of the file whose

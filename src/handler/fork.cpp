@@ -18,10 +18,8 @@ namespace lm::handler {
 namespace {
 
 // weakref.WeakSet of the live handlers.
-struct LiveHandlers {
-    Ref set;
-};
-Ref& registry() { return process_state<LiveHandlers>().set; }
+struct LiveHandlers : ForkRegistry {};
+ForkRegistry& registry() { return process_state<LiveHandlers>(); }
 
 void renew_handler(PyObject* handler) {
     Ref threading = module_global(LM_TEXT("threading"));
@@ -44,12 +42,7 @@ void after_fork_in_child() {
 
 }  // namespace
 
-void init_fork_registry() {
-    if (registry()) {
-        return;
-    }
-    registry() = fork_registry("WeakSet", after_fork_in_child);
-}
+void init_fork_registry() { registry().init("WeakSet", after_fork_in_child); }
 
 void register_for_fork(PyObject* handler) {
     call_method(registry().get(), LM_TEXT("add"), {handler});

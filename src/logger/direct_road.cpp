@@ -21,6 +21,14 @@
 //                formats (plan.cpp).
 //   Rejections   per Logger and level: a record neither threshold admits
 //                (below).
+//   StandardSeen the last stream found to be sys.__stderr__ or
+//                sys.__stdout__, while sys's dict is unchanged (output.cpp).
+//   Proofs       per stream: its io stack is a TextIOWrapper over a
+//                BufferedWriter (or straight over the FileIO) with no method
+//                set on them, and its descriptor and kind; the objects'
+//                dicts are watched, their state is read again on every record
+//                (descriptor_write.cpp, with Raws per FileIO and Encodings
+//                per encoding name).
 //
 // Borrowed pointers in the caches are only followed after the object that
 // holds them has been seen unchanged, so a cached pointer is never used

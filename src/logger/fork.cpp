@@ -23,10 +23,8 @@ namespace {
 
 // weakref.WeakKeyDictionary: live Logger -> the process id in its file's
 // name.
-struct LiveLoggers {
-    Ref map;
-};
-Ref& registry() { return process_state<LiveLoggers>().map; }
+struct LiveLoggers : ForkRegistry {};
+ForkRegistry& registry() { return process_state<LiveLoggers>(); }
 
 void follow_child(PyObject* self, PyObject* named_pid, PyObject* pid) {
     Ref actual;
@@ -80,12 +78,7 @@ void after_fork_in_child() {
 
 }  // namespace
 
-void init_fork_registry() {
-    if (registry()) {
-        return;
-    }
-    registry() = fork_registry("WeakKeyDictionary", after_fork_in_child);
-}
+void init_fork_registry() { registry().init("WeakKeyDictionary", after_fork_in_child); }
 
 void register_for_fork(PyObject* self, PyObject* pid) {
     check(PyObject_SetItem(registry().get(), self, pid));
