@@ -1,4 +1,5 @@
 import datetime as dt
+import io
 import logging
 import os
 import shutil
@@ -206,6 +207,78 @@ def test_subclass_override_of_the_size_test_is_used(make_handler, tmp_path):
     log(handler, "a")
     log(handler, "b")
     assert backups(tmp_path) == [] and read(tmp_path / "app_1234.log") == "a\nb\n"
+
+
+class _TellsFar:
+    """A tell() that answers a size past any limit, whatever seek answered."""
+
+    def tell(self):
+        return 10**6
+
+
+class _FarText(_TellsFar, io.TextIOWrapper):
+    pass
+
+
+class _FarBuffer(_TellsFar, io.BufferedWriter):
+    pass
+
+
+class _FarFile(_TellsFar, io.FileIO):
+    pass
+
+
+def _far_attribute(obj):
+    obj.tell = _TellsFar().tell
+    return obj
+
+
+# The size test takes seek(0, 2)'s answer for tell()'s only on the stack that
+# open() makes with nothing of its own; a stream that differs on any layer
+# has its tell() asked, and here that tell() alone says the file is full.
+@pytest.mark.parametrize(
+    "stack",
+    [
+        lambda path: _FarText(open(path, "ab"), encoding="utf-8"),
+        lambda path: _far_attribute(open(path, "a", encoding="utf-8")),
+        lambda path: io.TextIOWrapper(_FarBuffer(io.FileIO(path, "a")), encoding="utf-8"),
+        lambda path: io.TextIOWrapper(_far_attribute(open(path, "ab")), encoding="utf-8"),
+        lambda path: io.TextIOWrapper(io.BufferedWriter(_FarFile(path, "a")), encoding="utf-8"),
+        lambda path: io.TextIOWrapper(io.BufferedWriter(_far_attribute(io.FileIO(path, "a"))), encoding="utf-8"),
+    ],
+    ids=["text-subclass", "text-attribute", "buffer-subclass", "buffer-attribute", "file-subclass", "file-attribute"],
+)
+def test_size_test_asks_tell_of_a_stream_not_as_open_makes_it(make, tmp_path, frozen_clock, stack):
+    handler = make(maxBytes=1000)
+    log(handler, "a")
+    handler.stream.close()
+    handler.stream = stack(handler.baseFilename)
+    log(handler, "b")
+    assert len(backups(tmp_path)) == 1 and read(tmp_path / "app_1234.log") == "b\n"
+
+
+def test_size_test_flushes_a_stream_as_seek_and_tell_would(make, tmp_path):
+    """An own flush() of the text layer is called by its tell() too."""
+
+    def counting(path):
+        stream = open(path, "a", encoding="utf-8")
+        calls = []
+        flush = stream.flush
+        stream.flush = lambda: (calls.append(1), flush())[1]
+        return stream, calls
+
+    handler = make()
+    handler.stream.close()
+    handler.stream, calls = counting(handler.baseFilename)
+    log(handler, "a")
+    reference, expected = counting(str(tmp_path / "reference.log"))
+    reference.seek(0, 2)
+    reference.tell()
+    reference.write("a\n")
+    reference.flush()
+    flushes = len(expected)
+    reference.close()
+    assert len(calls) == flushes and read(tmp_path / "app_1234.log") == "a\n"
 
 
 @pytest.mark.parametrize("rename_fails", [False, True], ids=["rename", "copy"])

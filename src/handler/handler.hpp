@@ -18,6 +18,10 @@ extern const FunctionSpec kShouldRollover;
 extern const FunctionSpec kDoRollover;
 extern const FunctionSpec kCleanupOldBackups;
 
+// The io classes that the size test recognises (rollover.cpp); once, as
+// the class is defined.
+void init_write_stack();
+
 // False while a rollover that failed waits for its pause to end (see
 // rollover.cpp): emit then writes on into the full file.
 bool rollover_due(PyObject* self);

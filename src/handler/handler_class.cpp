@@ -43,6 +43,7 @@ void define_handler(PyObject* ns) {
     Ref cls = build_class("WindowsSafeRotatingFileHandler", {base.get()}, kDoc, kMethods);
     check(PyDict_SetItemString(ns, "WindowsSafeRotatingFileHandler", cls.get()));
     handler::init_fork_registry();
+    handler::init_write_stack();
 }
 
 }  // namespace lm

@@ -3,6 +3,7 @@
 #include "core/flow.hpp"
 #include "core/interpreter.hpp"
 #include "core/py.hpp"
+#include "core/state.hpp"
 #include "handler/backup_names.hpp"
 #include "handler/failure.hpp"
 #include "handler/handler.hpp"
@@ -11,9 +12,57 @@ namespace lm::handler {
 
 namespace {
 
+// The classes of the stack that open() makes for a text file opened for
+// writing only: a TextIOWrapper over a BufferedWriter over a FileIO.
+struct WriteStack {
+    Ref text, buffered, file;
+};
+
+const WriteStack& write_stack() { return process_state<WriteStack>(); }
+
+// Whether obj is exactly of `type` and its instance dict hides none of
+// `names` (which would then be called in place of the class's methods).
+bool exactly_without(PyObject* obj, PyObject* type, std::initializer_list<PyObject*> names) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != type) {
+        return false;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    for (PyObject* name : names) {
+        if (dict_item(dict.get(), name) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether stream.tell(), called right after stream.seek(0, 2) returned, would
+// answer what the seek did. It does on the stack open() makes with nothing
+// of its own on any layer: the text layer's seek to the end leaves it with
+// no pending text and no decoder snapshot and returns its buffer's seek;
+// the text layer's tell then flushes (nothing is pending) and returns its
+// buffer's tell, which asks the file for its position, the end that the
+// seek just moved it to. Nor can tell refuse where seek did not: it does so
+// part-way through an iteration, and a text layer over a BufferedWriter
+// fails its first read of one, which leaves tell working. Anything else
+// may answer otherwise, and is asked.
+bool tell_follows_seek(PyObject* stream) {
+    const WriteStack& stack = write_stack();
+    if (!exactly_without(stream, stack.text.get(), {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("flush")})) {
+        return false;
+    }
+    Ref buffered = getattr(stream, LM_TEXT("buffer"));
+    if (!exactly_without(buffered.get(), stack.buffered.get(),
+                         {LM_TEXT("seek"), LM_TEXT("tell"), LM_TEXT("flush")})) {
+        return false;
+    }
+    Ref file = getattr(buffered.get(), LM_TEXT("raw"));
+    return exactly_without(file.get(), stack.file.get(), {LM_TEXT("seek"), LM_TEXT("tell")});
+}
+
 // True when the active file has reached maxBytes. Measured at the end of the
 // open stream, so it costs a seek and a tell and never touches the disk's
-// directory. Any failure answers "not full".
+// directory; where the tell can only repeat the seek's answer, the seek's
+// answer is taken. Any failure answers "not full".
 Ref should_rollover(Args& args) {
     PyObject* self = args.self();
     Ref stream = getattr(self, LM_TEXT("stream"));
@@ -24,8 +73,10 @@ Ref should_rollover(Args& args) {
     if (!except_exception([&] {
             Ref offset = integer(0);
             Ref from_end = integer(2);
-            call_method(stream.get(), LM_TEXT("seek"), {offset.get(), from_end.get()});
-            Ref size = call_method(stream.get(), LM_TEXT("tell"));
+            Ref size = call_method(stream.get(), LM_TEXT("seek"), {offset.get(), from_end.get()});
+            if (!PyLong_CheckExact(size.get()) || !tell_follows_seek(stream.get())) {
+                size = call_method(stream.get(), LM_TEXT("tell"));
+            }
             Ref limit = getattr(self, LM_TEXT("maxBytes"));
             full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
         })) {
@@ -492,6 +543,28 @@ Ref cleanup_old_backups(Args& args) {
 constexpr const char* kSelf[] = {"self"};
 
 }  // namespace
+
+// io is loaded while the interpreter starts: taken from sys.modules without
+// an import that an import hook would see. Without it, or without one of the
+// classes, every size test asks tell().
+void init_write_stack() {
+    if (write_stack().file) {
+        return;
+    }
+    Ref io = Ref::steal(PyImport_GetModule(LM_TEXT("io")));
+    if (!io) {
+        if (PyErr_Occurred()) {
+            raise_current();
+        }
+        return;
+    }
+    WriteStack stack;
+    if (optional_attr(io.get(), LM_TEXT("TextIOWrapper"), stack.text) &&
+        optional_attr(io.get(), LM_TEXT("BufferedWriter"), stack.buffered) &&
+        optional_attr(io.get(), LM_TEXT("FileIO"), stack.file)) {
+        process_state<WriteStack>() = stack;
+    }
+}
 
 bool rollover_due(PyObject* self) {
     Ref retry_at;
