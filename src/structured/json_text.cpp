@@ -7,6 +7,7 @@
 #include "structured/json_text.hpp"
 
 #include "core/interpreter.hpp"
+#include "core/names.hpp"
 
 #include <cmath>
 #include <string>
@@ -20,52 +21,10 @@ constexpr int kMaxDepth = 64;  // deeper data is left to json.dumps
 
 class Writer {
 public:
-    bool value(PyObject* obj, int depth) {
-        if (PyUnicode_CheckExact(obj)) {
-            return string(obj);
-        }
-        if (obj == Py_None) {
-            return ascii("null");
-        }
-        if (obj == Py_True) {
-            return ascii("true");
-        }
-        if (obj == Py_False) {
-            return ascii("false");
-        }
-        if (PyLong_CheckExact(obj)) {
-            return repr(obj);
-        }
-        if (PyFloat_CheckExact(obj)) {
-            const double d = PyFloat_AS_DOUBLE(obj);
-            if (d != d) {
-                return ascii("NaN");
-            }
-            if (d == HUGE_VAL) {
-                return ascii("Infinity");
-            }
-            if (d == -HUGE_VAL) {
-                return ascii("-Infinity");
-            }
-            return repr(obj);
-        }
-        if (depth >= kMaxDepth) {
-            return false;
-        }
-        if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-            return array(obj, depth);
-        }
-        if (PyDict_CheckExact(obj)) {
-            return object(obj, depth);
-        }
-        return false;
-    }
+    Writer() { out_.reserve(256); }
 
-    Ref finish() {
-        return text_from_code_points(out_.data(), static_cast<Py_ssize_t>(out_.size()));
-    }
+    bool value(PyObject* obj, int depth);
 
-private:
     bool ascii(const char* text) {
         for (; *text != '\0'; ++text) {
             out_.push_back(static_cast<char32_t>(*text));
@@ -73,121 +32,189 @@ private:
         return true;
     }
 
-    bool string(PyObject* text) {
-        TextChars chars;
-        if (!chars.open(text)) {
-            PyErr_Clear();
-            return false;
-        }
-        const Py_ssize_t length = chars.size();
-        static const char hex[] = "0123456789abcdef";
+    void quoted_ascii(const char* text, int length) {
         out_.push_back('"');
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            const Py_UCS4 c = chars[i];
-            switch (c) {
-                case '"': ascii("\\\""); break;
-                case '\\': ascii("\\\\"); break;
-                case '\n': ascii("\\n"); break;
-                case '\r': ascii("\\r"); break;
-                case '\t': ascii("\\t"); break;
-                case '\b': ascii("\\b"); break;
-                case '\f': ascii("\\f"); break;
-                default:
-                    if (c < 0x20) {
-                        ascii("\\u00");
-                        out_.push_back(static_cast<char32_t>(hex[c >> 4]));
-                        out_.push_back(static_cast<char32_t>(hex[c & 15]));
-                    } else {
-                        out_.push_back(static_cast<char32_t>(c));
-                    }
-            }
+        for (int i = 0; i < length; ++i) {
+            out_.push_back(static_cast<char32_t>(text[i]));
         }
         out_.push_back('"');
-        return true;
     }
 
-    // int.__repr__ and float.__repr__, which nothing can replace.
-    bool repr(PyObject* number) {
-        Ref text = Ref::maybe(type_repr(Py_TYPE(number))(number));
-        if (!text) {
-            PyErr_Clear();  // an int too long for str(): json.dumps raises it
-            return false;
-        }
-        return string_raw(text.get());
+    void push(char c) { out_.push_back(static_cast<char32_t>(c)); }
+
+    bool string(PyObject* text);
+
+    Ref finish() {
+        return text_from_code_points(out_.data(), static_cast<Py_ssize_t>(out_.size()));
     }
 
-    bool string_raw(PyObject* text) {
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            out_.push_back(static_cast<char32_t>(PyUnicode_READ_CHAR(text, i)));
-        }
-        return true;
-    }
-
-    bool enter(PyObject* container) {
-        for (PyObject* open : open_) {
-            if (open == container) {
-                return false;  // circular: json.dumps raises its ValueError
-            }
-        }
-        open_.push_back(container);
-        return true;
-    }
-
-    bool array(PyObject* seq, int depth) {
-        if (!enter(seq)) {
-            return false;
-        }
-        out_.push_back('[');
-        const bool list = PyList_CheckExact(seq);
-        // A list's items are read one at a time: nothing runs meanwhile
-        // that could change it (every item is of a type encoded here).
-        for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)); ++i) {
-            if (i > 0) {
-                out_.push_back(',');
-            }
-            PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
-            if (!value(item, depth + 1)) {
-                return false;
-            }
-        }
-        out_.push_back(']');
-        open_.pop_back();
-        return true;
-    }
-
-    bool object(PyObject* dict, int depth) {
-        if (!enter(dict)) {
-            return false;
-        }
-        out_.push_back('{');
-        Py_ssize_t pos = 0;
-        PyObject *key = nullptr, *item = nullptr;
-        bool first = true;
-        while (PyDict_Next(dict, &pos, &key, &item)) {
-            if (!PyUnicode_CheckExact(key)) {
-                return false;  // json.dumps converts or rejects other keys
-            }
-            if (!first) {
-                out_.push_back(',');
-            }
-            first = false;
-            if (!string(key)) {
-                return false;
-            }
-            out_.push_back(':');
-            if (!value(item, depth + 1)) {
-                return false;
-            }
-        }
-        out_.push_back('}');
-        open_.pop_back();
-        return true;
-    }
+private:
+    bool repr(PyObject* number);
+    bool string_raw(PyObject* text);
+    bool enter(PyObject* container);
+    bool array(PyObject* seq, int depth);
+    bool object(PyObject* dict, int depth);
 
     std::u32string out_;
     std::vector<PyObject*> open_;
 };
+
+bool Writer::value(PyObject* obj, int depth) {
+    if (PyUnicode_CheckExact(obj)) {
+        return string(obj);
+    }
+    if (obj == Py_None) {
+        return ascii("null");
+    }
+    if (obj == Py_True) {
+        return ascii("true");
+    }
+    if (obj == Py_False) {
+        return ascii("false");
+    }
+    if (PyLong_CheckExact(obj)) {
+        return repr(obj);
+    }
+    if (PyFloat_CheckExact(obj)) {
+        const double d = PyFloat_AS_DOUBLE(obj);
+        if (d != d) {
+            return ascii("NaN");
+        }
+        if (d == HUGE_VAL) {
+            return ascii("Infinity");
+        }
+        if (d == -HUGE_VAL) {
+            return ascii("-Infinity");
+        }
+        return repr(obj);
+    }
+    if (depth >= kMaxDepth) {
+        return false;
+    }
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        return array(obj, depth);
+    }
+    if (PyDict_CheckExact(obj)) {
+        return object(obj, depth);
+    }
+    return false;
+}
+
+bool Writer::string(PyObject* text) {
+    TextChars chars;
+    if (!chars.open(text)) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_ssize_t length = chars.size();
+    static const char hex[] = "0123456789abcdef";
+    out_.push_back('"');
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = chars[i];
+        switch (c) {
+            case '"': ascii("\\\""); break;
+            case '\\': ascii("\\\\"); break;
+            case '\n': ascii("\\n"); break;
+            case '\r': ascii("\\r"); break;
+            case '\t': ascii("\\t"); break;
+            case '\b': ascii("\\b"); break;
+            case '\f': ascii("\\f"); break;
+            default:
+                if (c < 0x20) {
+                    ascii("\\u00");
+                    out_.push_back(static_cast<char32_t>(hex[c >> 4]));
+                    out_.push_back(static_cast<char32_t>(hex[c & 15]));
+                } else {
+                    out_.push_back(static_cast<char32_t>(c));
+                }
+        }
+    }
+    out_.push_back('"');
+    return true;
+}
+
+// int.__repr__ and float.__repr__, which nothing can replace.
+bool Writer::repr(PyObject* number) {
+    Ref text = Ref::maybe(type_repr(Py_TYPE(number))(number));
+    if (!text) {
+        PyErr_Clear();  // an int too long for str(): json.dumps raises it
+        return false;
+    }
+    return string_raw(text.get());
+}
+
+bool Writer::string_raw(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        out_.push_back(static_cast<char32_t>(PyUnicode_READ_CHAR(text, i)));
+    }
+    return true;
+}
+
+bool Writer::enter(PyObject* container) {
+    for (PyObject* open : open_) {
+        if (open == container) {
+            return false;  // circular: json.dumps raises its ValueError
+        }
+    }
+    open_.push_back(container);
+    return true;
+}
+
+bool Writer::array(PyObject* seq, int depth) {
+    if (!enter(seq)) {
+        return false;
+    }
+    out_.push_back('[');
+    const bool list = PyList_CheckExact(seq);
+    // A list's items are read one at a time: nothing runs meanwhile
+    // that could change it (every item is of a type encoded here).
+    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)); ++i) {
+        if (i > 0) {
+            out_.push_back(',');
+        }
+        PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+        if (!value(item, depth + 1)) {
+            return false;
+        }
+    }
+    out_.push_back(']');
+    open_.pop_back();
+    return true;
+}
+
+bool Writer::object(PyObject* dict, int depth) {
+    if (!enter(dict)) {
+        return false;
+    }
+    out_.push_back('{');
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    bool first = true;
+    while (PyDict_Next(dict, &pos, &key, &item)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;  // json.dumps converts or rejects other keys
+        }
+        if (!first) {
+            out_.push_back(',');
+        }
+        first = false;
+        if (!string(key)) {
+            return false;
+        }
+        out_.push_back(':');
+        if (!value(item, depth + 1)) {
+            return false;
+        }
+    }
+    out_.push_back('}');
+    open_.pop_back();
+    return true;
+}
+
+bool is_timestamp(PyObject* key) {
+    return key == LM_TEXT("timestamp") || PyUnicode_CompareWithASCIIString(key, "timestamp") == 0;
+}
 
 }  // namespace
 
@@ -196,6 +223,65 @@ Ref json_text(PyObject* data) {
     if (!w.value(data, 0)) {
         return Ref{};
     }
+    return w.finish();
+}
+
+Ref record_json_text(const char* timestamp, int timestamp_length, PyObject* event, PyObject* level_name,
+                     PyObject* context) {
+    // The keys of context are read first: each must be an exact str (a key
+    // of another class could compare equal to "timestamp" by code of its own),
+    // and a "timestamp" among them takes the first place's value.
+    PyObject* given_timestamp = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *item = nullptr;
+    if (context != nullptr) {
+        if (!PyDict_CheckExact(context)) {
+            return Ref{};
+        }
+        while (PyDict_Next(context, &pos, &key, &item)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return Ref{};
+            }
+            if (is_timestamp(key)) {
+                given_timestamp = item;
+            }
+        }
+    }
+    // The record's own dict is open at depth 0; its values are one deeper.
+    Writer w;
+    w.ascii("{\"timestamp\":");
+    if (given_timestamp != nullptr) {
+        if (!w.value(given_timestamp, 1)) {
+            return Ref{};
+        }
+    } else {
+        w.quoted_ascii(timestamp, timestamp_length);
+    }
+    w.ascii(",\"event\":");
+    if (!w.value(event, 1)) {
+        return Ref{};
+    }
+    w.ascii(",\"level\":");
+    if (!w.value(level_name, 1)) {
+        return Ref{};
+    }
+    if (context != nullptr) {
+        pos = 0;
+        while (PyDict_Next(context, &pos, &key, &item)) {
+            if (is_timestamp(key)) {
+                continue;
+            }
+            w.push(',');
+            if (!w.string(key)) {
+                return Ref{};
+            }
+            w.push(':');
+            if (!w.value(item, 1)) {
+                return Ref{};
+            }
+        }
+    }
+    w.push('}');
     return w.finish();
 }
 
