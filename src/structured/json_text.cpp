@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lm::structured {
@@ -18,10 +19,19 @@ namespace lm::structured {
 namespace {
 
 constexpr int kMaxDepth = 64;  // deeper data is left to json.dumps
+constexpr std::size_t kKeptCapacity = 16384;  // characters
 
+// The text is put together in one buffer per thread, reused from record to
+// record (nothing that runs while it is written can start another); one
+// grown by a very large record is not kept.
 class Writer {
 public:
-    Writer() { out_.reserve(256); }
+    Writer() : out_(buffer()) {
+        if (out_.capacity() > kKeptCapacity) {
+            std::u32string().swap(out_);
+        }
+        out_.clear();
+    }
 
     bool value(PyObject* obj, int depth);
 
@@ -32,12 +42,17 @@ public:
         return true;
     }
 
+    void ascii(std::u32string_view text) { out_.append(text); }
+
     void quoted_ascii(const char* text, int length) {
-        out_.push_back('"');
+        const std::size_t at = out_.size();
+        out_.resize(at + static_cast<std::size_t>(length) + 2);
+        char32_t* to = out_.data() + at;
+        *to++ = '"';
         for (int i = 0; i < length; ++i) {
-            out_.push_back(static_cast<char32_t>(text[i]));
+            *to++ = static_cast<char32_t>(text[i]);
         }
-        out_.push_back('"');
+        *to = '"';
     }
 
     void push(char c) { out_.push_back(static_cast<char32_t>(c)); }
@@ -55,7 +70,12 @@ private:
     bool array(PyObject* seq, int depth);
     bool object(PyObject* dict, int depth);
 
-    std::u32string out_;
+    static std::u32string& buffer() {
+        thread_local std::u32string text;
+        return text;
+    }
+
+    std::u32string& out_;
     std::vector<PyObject*> open_;
 };
 
@@ -107,9 +127,23 @@ bool Writer::string(PyObject* text) {
         return false;
     }
     const Py_ssize_t length = chars.size();
+    // Most text has nothing to escape: it is copied as it is, up to the
+    // first character that needs an escape.
+    const std::size_t at = out_.size();
+    out_.resize(at + static_cast<std::size_t>(length) + 1);
+    char32_t* to = out_.data() + at;
+    *to++ = '"';
+    Py_ssize_t i = 0;
+    for (; i < length; ++i) {
+        const Py_UCS4 c = chars[i];
+        if (c < 0x20 || c == '"' || c == '\\') {
+            break;
+        }
+        *to++ = static_cast<char32_t>(c);
+    }
+    out_.resize(static_cast<std::size_t>(to - out_.data()));
     static const char hex[] = "0123456789abcdef";
-    out_.push_back('"');
-    for (Py_ssize_t i = 0; i < length; ++i) {
+    for (; i < length; ++i) {
         const Py_UCS4 c = chars[i];
         switch (c) {
             case '"': ascii("\\\""); break;
@@ -213,7 +247,8 @@ bool Writer::object(PyObject* dict, int depth) {
 }
 
 bool is_timestamp(PyObject* key) {
-    return key == LM_TEXT("timestamp") || PyUnicode_CompareWithASCIIString(key, "timestamp") == 0;
+    return key == LM_TEXT("timestamp") ||
+           (PyUnicode_GET_LENGTH(key) == 9 && PyUnicode_CompareWithASCIIString(key, "timestamp") == 0);
 }
 
 }  // namespace
@@ -249,7 +284,7 @@ Ref record_json_text(const char* timestamp, int timestamp_length, PyObject* even
     }
     // The record's own dict is open at depth 0; its values are one deeper.
     Writer w;
-    w.ascii("{\"timestamp\":");
+    w.ascii(U"{\"timestamp\":");
     if (given_timestamp != nullptr) {
         if (!w.value(given_timestamp, 1)) {
             return Ref{};
@@ -257,11 +292,11 @@ Ref record_json_text(const char* timestamp, int timestamp_length, PyObject* even
     } else {
         w.quoted_ascii(timestamp, timestamp_length);
     }
-    w.ascii(",\"event\":");
+    w.ascii(U",\"event\":");
     if (!w.value(event, 1)) {
         return Ref{};
     }
-    w.ascii(",\"level\":");
+    w.ascii(U",\"level\":");
     if (!w.value(level_name, 1)) {
         return Ref{};
     }
