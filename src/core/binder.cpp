@@ -42,8 +42,17 @@ Py_ssize_t find_parameter(const FunctionObject* fn, PyObject* key) {
             return i;
         }
     }
+    // Two exact str of different lengths are never equal: only a key of
+    // another class, which may compare by code of its own, or one as long as
+    // the name, is compared.
+    const bool exact = PyUnicode_CheckExact(key);
+    const Py_ssize_t length = exact ? PyUnicode_GET_LENGTH(key) : -1;
     for (Py_ssize_t i = 0; i < fn->nparams; ++i) {
-        if (check(PyObject_RichCompareBool(key, PyTuple_GET_ITEM(fn->param_names, i), Py_EQ)) == 1) {
+        PyObject* name = PyTuple_GET_ITEM(fn->param_names, i);
+        if (exact && PyUnicode_GET_LENGTH(name) != length) {
+            continue;
+        }
+        if (check(PyObject_RichCompareBool(key, name, Py_EQ)) == 1) {
             return i;
         }
     }
