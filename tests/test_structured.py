@@ -522,3 +522,18 @@ def test_timestamps_follow_a_new_time_zone_at_once(slog, monkeypatch):
     finally:
         monkeypatch.undo()
         time.tzset()
+
+
+@pytest.mark.parametrize("count", [1, 2, 8, 9, 12])
+def test_keywords_keep_call_order_and_timestamp_its_place(slog, count):
+    """log_structured's keywords, up to and past those bound without a dict."""
+    messages = []
+    slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
+    names = [f"k{i}" for i in range(count)]
+    names.insert(count // 2, "timestamp")
+    context = {name: [i, name] for i, name in enumerate(names)}
+    slog.log_structured("e", **context)
+    with pytest.raises(TypeError, match="set is not JSON serializable"):
+        slog.log_structured("e", **context, bad={1})  # json.dumps answers, from the same keywords
+    expected = {"timestamp": context["timestamp"], "event": "e", "level": "INFO", **context}
+    assert messages == [json.dumps(expected, ensure_ascii=False, separators=(",", ":"))]

@@ -98,10 +98,16 @@ void Binder::bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, P
             }
             bound.slots_[index] = value;
         } else if (spec.varkw != nullptr) {
-            if (!bound.varkw_) {
-                bound.varkw_ = Ref::steal(PyDict_New());
+            // Kept as they came, for the dict to be made only if the body
+            // asks for it; past the first few, the dict is made here.
+            if (bound.extra_listed_ && bound.extra_count_ < Args::kListedKeywords) {
+                bound.extra_names_[bound.extra_count_] = key;
+                bound.extra_values_[bound.extra_count_] = value;
+                ++bound.extra_count_;
+            } else {
+                bound.extra_listed_ = false;
+                check(PyDict_SetItem(bound.varkw_or_null(), key, value));
             }
-            check(PyDict_SetItem(bound.varkw_.get(), key, value));
         } else {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
                          key);

@@ -261,26 +261,51 @@ Ref json_text(PyObject* data) {
     return w.finish();
 }
 
+namespace {
+
+// Calls each(name, value) for the fields in order, until it answers false.
+template <class Each>
+bool for_each_field(const Fields& fields, Each&& each) {
+    if (fields.dict != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *item = nullptr;
+        while (PyDict_Next(fields.dict, &pos, &key, &item)) {
+            if (!each(key, item)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (int i = 0; i < fields.count; ++i) {
+        if (!each(fields.names[i], fields.values[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 Ref record_json_text(const char* timestamp, int timestamp_length, PyObject* event, PyObject* level_name,
-                     PyObject* context) {
-    // The keys of context are read first: each must be an exact str (a key
-    // of another class could compare equal to "timestamp" by code of its own),
-    // and a "timestamp" among them takes the first place's value.
+                     const Fields& fields) {
+    // The names are read first: each must be an exact str (a name of another
+    // class could compare equal to "timestamp" by code of its own), and a
+    // "timestamp" among them takes the first place's value.
+    if (fields.dict != nullptr && !PyDict_CheckExact(fields.dict)) {
+        return Ref{};
+    }
     PyObject* given_timestamp = nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *item = nullptr;
-    if (context != nullptr) {
-        if (!PyDict_CheckExact(context)) {
-            return Ref{};
+    const bool plain_names = for_each_field(fields, [&](PyObject* name, PyObject* value) {
+        if (!PyUnicode_CheckExact(name)) {
+            return false;
         }
-        while (PyDict_Next(context, &pos, &key, &item)) {
-            if (!PyUnicode_CheckExact(key)) {
-                return Ref{};
-            }
-            if (is_timestamp(key)) {
-                given_timestamp = item;
-            }
+        if (is_timestamp(name)) {
+            given_timestamp = value;
         }
+        return true;
+    });
+    if (!plain_names) {
+        return Ref{};
     }
     // The record's own dict is open at depth 0; its values are one deeper.
     Writer w;
@@ -300,21 +325,19 @@ Ref record_json_text(const char* timestamp, int timestamp_length, PyObject* even
     if (!w.value(level_name, 1)) {
         return Ref{};
     }
-    if (context != nullptr) {
-        pos = 0;
-        while (PyDict_Next(context, &pos, &key, &item)) {
-            if (is_timestamp(key)) {
-                continue;
-            }
-            w.push(',');
-            if (!w.string(key)) {
-                return Ref{};
-            }
-            w.push(':');
-            if (!w.value(item, 1)) {
-                return Ref{};
-            }
+    const bool written = for_each_field(fields, [&](PyObject* name, PyObject* value) {
+        if (is_timestamp(name)) {
+            return true;
         }
+        w.push(',');
+        if (!w.string(name)) {
+            return false;
+        }
+        w.push(':');
+        return w.value(value, 1);
+    });
+    if (!written) {
+        return Ref{};
     }
     w.push('}');
     return w.finish();

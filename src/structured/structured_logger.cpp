@@ -273,13 +273,29 @@ void hand_to_log(PyObject* self, PyObject* message, PyObject* level) {
     }
 }
 
-// log_structured's body, with the context as a dict (or null): import json,
+// The caller's fields of a record: a dict a shorthand built, or the keywords
+// that log_structured's call gave, made into a dict only where one is needed.
+struct Context {
+    PyObject* dict = nullptr;
+    const Args* call = nullptr;
+
+    PyObject* as_dict() const { return call != nullptr ? call->varkw_or_null() : dict; }
+    structured::Fields fields() const {
+        Args::Keywords given{};
+        if (call != nullptr && call->extra_keywords(given)) {
+            return {nullptr, given.names, given.values, given.count};
+        }
+        return {as_dict()};
+    }
+};
+
+// log_structured's body, with the context (which may be empty): import json,
 // log_data = {"timestamp": datetime.now().isoformat(), "event": event,
 // "level": get_level_name(level)}, log_data.update(context), then
 // self.log(json.dumps(log_data, ...), level). While the watch holds, the
 // import and the look-ups are known to give what they gave before and run
 // no code, so they are skipped, and the time is read natively.
-void structured_record(PyObject* self, PyObject* event, PyObject* level, PyObject* context) {
+void structured_record(PyObject* self, PyObject* event, PyObject* level, const Context& context) {
     RecordWatch& w = record_watch();
     const bool watched = w.ready && w.dicts.unchanged();
     Ref json;
@@ -305,7 +321,7 @@ void structured_record(PyObject* self, PyObject* event, PyObject* level, PyObjec
 
     Ref message;
     if (watched && w.json_native && clock_length != 0) {
-        message = structured::record_json_text(clock_text, clock_length, event, name.get(), context);
+        message = structured::record_json_text(clock_text, clock_length, event, name.get(), context.fields());
     }
     if (!message) {
         if (!timestamp) {
@@ -315,8 +331,8 @@ void structured_record(PyObject* self, PyObject* event, PyObject* level, PyObjec
         check(PyDict_SetItem(log_data.get(), LM_TEXT("timestamp"), timestamp.get()));
         check(PyDict_SetItem(log_data.get(), LM_TEXT("event"), event));
         check(PyDict_SetItem(log_data.get(), LM_TEXT("level"), name.get()));
-        if (context != nullptr) {
-            check(PyDict_Update(log_data.get(), context));
+        if (PyObject* given = context.as_dict()) {
+            check(PyDict_Update(log_data.get(), given));
         }
         const bool json_native = watched ? w.json_native : json_unchanged(json.get());
         message = dumps_text(json.get(), json_native, log_data.get());
@@ -329,7 +345,8 @@ void structured_record(PyObject* self, PyObject* event, PyObject* level, PyObjec
 
 // log_structured(self, event, level=logging.INFO, **context)
 Ref log_structured(Args& args) {
-    structured_record(args.self(), args[LogStructuredParams::event], args[LogStructuredParams::level], args.varkw_or_null());
+    structured_record(args.self(), args[LogStructuredParams::event], args[LogStructuredParams::level],
+                      Context{nullptr, &args});
     return none();
 }
 
@@ -376,7 +393,7 @@ Ref log_performance(Args& args) {
     merge_context(keywords.get(), args.varkw_or_null());
     if (own_log_structured(args.self(), keywords.get())) {
         check(PyDict_DelItem(keywords.get(), LM_TEXT("level")));
-        structured_record(args.self(), LM_TEXT("performance"), level.get(), keywords.get());
+        structured_record(args.self(), LM_TEXT("performance"), level.get(), Context{keywords.get()});
         return none();
     }
     call_dict(method.get(), {LM_TEXT("performance")}, nullptr, keywords.get());
@@ -397,7 +414,7 @@ Ref log_error_with_context(Args& args) {
     merge_context(keywords.get(), args.varkw_or_null());
     if (own_log_structured(args.self(), keywords.get())) {
         check(PyDict_DelItem(keywords.get(), LM_TEXT("level")));
-        structured_record(args.self(), LM_TEXT("error"), level.get(), keywords.get());
+        structured_record(args.self(), LM_TEXT("error"), level.get(), Context{keywords.get()});
         return none();
     }
     call_dict(method.get(), {LM_TEXT("error")}, nullptr, keywords.get());
