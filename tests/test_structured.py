@@ -537,3 +537,20 @@ def test_keywords_keep_call_order_and_timestamp_its_place(slog, count):
         slog.log_structured("e", **context, bad={1})  # json.dumps answers, from the same keywords
     expected = {"timestamp": context["timestamp"], "event": "e", "level": "INFO", **context}
     assert messages == [json.dumps(expected, ensure_ascii=False, separators=(",", ":"))]
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["", "plain", '"\\/', "\x00\x1f\x7f", "\x80\xff", "\u07ff\u0800", "한글", "\uffff", "\U00010000\U0010ffff",
+     "😀", "\ud800", "a\udfffb", "\ud83d\ude00", "\udc80\ud800"],
+    ids=repr,
+)
+def test_text_of_every_width_is_written_as_json_dumps_writes_it(slog, text):
+    """Names and values with characters at each boundary of their encoding, lone surrogates too."""
+    messages = []
+    slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
+    slog.log_structured(text, **{text or "k": [text, {text: text}]})
+    expected = {"event": text, "level": "INFO", text or "k": [text, {text: text}]}
+    pairs = json.loads(messages[0], object_pairs_hook=list)
+    expected_text = json.dumps({"timestamp": pairs[0][1], **expected}, ensure_ascii=False, separators=(",", ":"))
+    assert messages == [expected_text]

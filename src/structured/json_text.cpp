@@ -10,8 +10,9 @@
 #include "core/names.hpp"
 
 #include <cmath>
-#include <string>
-#include <string_view>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <vector>
 
 namespace lm::structured {
@@ -19,63 +20,126 @@ namespace lm::structured {
 namespace {
 
 constexpr int kMaxDepth = 64;  // deeper data is left to json.dumps
-constexpr std::size_t kKeptCapacity = 16384;  // characters
 
-// The text is put together in one buffer per thread, reused from record to
-// record (nothing that runs while it is written can start another); one
-// grown by a very large record is not kept.
-class Writer {
+// The text as UTF-8, with lone surrogates in the three bytes of their code
+// points (undone by "surrogatepass" when it becomes a str), in one buffer
+// per thread, reused from record to record: nothing that runs while it is
+// written can start another. One grown by a very large record is not kept.
+class Utf8Buffer {
 public:
-    Writer() : out_(buffer()) {
-        if (out_.capacity() > kKeptCapacity) {
-            std::u32string().swap(out_);
+    static constexpr std::size_t kKept = 16384;
+
+    Utf8Buffer() = default;
+    Utf8Buffer(const Utf8Buffer&) = delete;
+    Utf8Buffer& operator=(const Utf8Buffer&) = delete;
+    ~Utf8Buffer() { std::free(data_); }
+
+    void start() {
+        if (capacity_ > kKept) {
+            std::free(data_);
+            data_ = nullptr;
+            capacity_ = 0;
         }
-        out_.clear();
+        size_ = 0;
     }
 
-    bool value(PyObject* obj, int depth);
-
-    bool ascii(const char* text) {
-        for (; *text != '\0'; ++text) {
-            out_.push_back(static_cast<char32_t>(*text));
+    // Room for `more` bytes at end(), which the caller then fills and
+    // passes to commit().
+    char* room(std::size_t more) {
+        if (size_ + more > capacity_) {
+            std::size_t capacity = capacity_ == 0 ? 512 : capacity_ * 2;
+            while (capacity < size_ + more) {
+                capacity *= 2;
+            }
+            void* grown = std::realloc(data_, capacity);
+            if (grown == nullptr) {
+                throw std::bad_alloc();
+            }
+            data_ = static_cast<char*>(grown);
+            capacity_ = capacity;
         }
-        return true;
+        return data_ + size_;
+    }
+    void commit(char* end) { size_ = static_cast<std::size_t>(end - data_); }
+
+    void append(const char* text, std::size_t length) {
+        char* to = room(length);
+        std::memcpy(to, text, length);
+        size_ += length;
     }
 
-    void ascii(std::u32string_view text) { out_.append(text); }
-
-    void quoted_ascii(const char* text, int length) {
-        const std::size_t at = out_.size();
-        out_.resize(at + static_cast<std::size_t>(length) + 2);
-        char32_t* to = out_.data() + at;
-        *to++ = '"';
-        for (int i = 0; i < length; ++i) {
-            *to++ = static_cast<char32_t>(text[i]);
-        }
-        *to = '"';
-    }
-
-    void push(char c) { out_.push_back(static_cast<char32_t>(c)); }
-
-    bool string(PyObject* text);
-
-    Ref finish() {
-        return text_from_code_points(out_.data(), static_cast<Py_ssize_t>(out_.size()));
+    Ref text() const {
+        return Ref::steal(PyUnicode_DecodeUTF8(data_, static_cast<Py_ssize_t>(size_), "surrogatepass"));
     }
 
 private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+char* put_code_point(char* to, Py_UCS4 c) {
+    if (c < 0x80) {
+        *to++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *to++ = static_cast<char>(0xC0 | (c >> 6));
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *to++ = static_cast<char>(0xE0 | (c >> 12));
+        *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *to++ = static_cast<char>(0xF0 | (c >> 18));
+        *to++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return to;
+}
+
+class Writer {
+public:
+    Writer() : out_(buffer()) { out_.start(); }
+
+    bool value(PyObject* obj, int depth);
+
+    template <std::size_t N>
+    bool ascii(const char (&text)[N]) {
+        out_.append(text, N - 1);
+        return true;
+    }
+
+    void quoted_ascii(const char* text, int length) {
+        char* to = out_.room(static_cast<std::size_t>(length) + 2);
+        *to++ = '"';
+        std::memcpy(to, text, static_cast<std::size_t>(length));
+        to += length;
+        *to++ = '"';
+        out_.commit(to);
+    }
+
+    void push(char c) {
+        char* to = out_.room(1);
+        *to++ = c;
+        out_.commit(to);
+    }
+
+    bool string(PyObject* text);
+
+    Ref finish() { return out_.text(); }
+
+private:
     bool repr(PyObject* number);
-    bool string_raw(PyObject* text);
     bool enter(PyObject* container);
     bool array(PyObject* seq, int depth);
     bool object(PyObject* dict, int depth);
 
-    static std::u32string& buffer() {
-        thread_local std::u32string text;
+    static Utf8Buffer& buffer() {
+        thread_local Utf8Buffer text;
         return text;
     }
 
-    std::u32string& out_;
+    Utf8Buffer& out_;
     std::vector<PyObject*> open_;
 };
 
@@ -127,61 +191,54 @@ bool Writer::string(PyObject* text) {
         return false;
     }
     const Py_ssize_t length = chars.size();
-    // Most text has nothing to escape: it is copied as it is, up to the
-    // first character that needs an escape.
-    const std::size_t at = out_.size();
-    out_.resize(at + static_cast<std::size_t>(length) + 1);
-    char32_t* to = out_.data() + at;
-    *to++ = '"';
-    Py_ssize_t i = 0;
-    for (; i < length; ++i) {
-        const Py_UCS4 c = chars[i];
-        if (c < 0x20 || c == '"' || c == '\\') {
-            break;
-        }
-        *to++ = static_cast<char32_t>(c);
-    }
-    out_.resize(static_cast<std::size_t>(to - out_.data()));
     static const char hex[] = "0123456789abcdef";
-    for (; i < length; ++i) {
+    // Each character takes at most six bytes (\u00XX); the quotes two more.
+    char* to = out_.room(static_cast<std::size_t>(length) * 6 + 2);
+    *to++ = '"';
+    for (Py_ssize_t i = 0; i < length; ++i) {
         const Py_UCS4 c = chars[i];
+        if (c >= 0x80) {
+            to = put_code_point(to, c);
+            continue;
+        }
         switch (c) {
-            case '"': ascii("\\\""); break;
-            case '\\': ascii("\\\\"); break;
-            case '\n': ascii("\\n"); break;
-            case '\r': ascii("\\r"); break;
-            case '\t': ascii("\\t"); break;
-            case '\b': ascii("\\b"); break;
-            case '\f': ascii("\\f"); break;
+            case '"': *to++ = '\\'; *to++ = '"'; break;
+            case '\\': *to++ = '\\'; *to++ = '\\'; break;
+            case '\n': *to++ = '\\'; *to++ = 'n'; break;
+            case '\r': *to++ = '\\'; *to++ = 'r'; break;
+            case '\t': *to++ = '\\'; *to++ = 't'; break;
+            case '\b': *to++ = '\\'; *to++ = 'b'; break;
+            case '\f': *to++ = '\\'; *to++ = 'f'; break;
             default:
                 if (c < 0x20) {
-                    ascii("\\u00");
-                    out_.push_back(static_cast<char32_t>(hex[c >> 4]));
-                    out_.push_back(static_cast<char32_t>(hex[c & 15]));
+                    std::memcpy(to, "\\u00", 4);
+                    to += 4;
+                    *to++ = hex[c >> 4];
+                    *to++ = hex[c & 15];
                 } else {
-                    out_.push_back(static_cast<char32_t>(c));
+                    *to++ = static_cast<char>(c);
                 }
         }
     }
-    out_.push_back('"');
+    *to++ = '"';
+    out_.commit(to);
     return true;
 }
 
-// int.__repr__ and float.__repr__, which nothing can replace.
+// int.__repr__ and float.__repr__, which nothing can replace; their text is
+// ASCII.
 bool Writer::repr(PyObject* number) {
     Ref text = Ref::maybe(type_repr(Py_TYPE(number))(number));
     if (!text) {
         PyErr_Clear();  // an int too long for str(): json.dumps raises it
         return false;
     }
-    return string_raw(text.get());
-}
-
-bool Writer::string_raw(PyObject* text) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        out_.push_back(static_cast<char32_t>(PyUnicode_READ_CHAR(text, i)));
+    Py_ssize_t length = 0;
+    const char* ascii_text = PyUnicode_AsUTF8AndSize(text.get(), &length);
+    if (ascii_text == nullptr) {
+        raise_current();
     }
+    out_.append(ascii_text, static_cast<std::size_t>(length));
     return true;
 }
 
@@ -199,20 +256,20 @@ bool Writer::array(PyObject* seq, int depth) {
     if (!enter(seq)) {
         return false;
     }
-    out_.push_back('[');
+    push('[');
     const bool list = PyList_CheckExact(seq);
     // A list's items are read one at a time: nothing runs meanwhile
     // that could change it (every item is of a type encoded here).
     for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq)); ++i) {
         if (i > 0) {
-            out_.push_back(',');
+            push(',');
         }
         PyObject* item = list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
         if (!value(item, depth + 1)) {
             return false;
         }
     }
-    out_.push_back(']');
+    push(']');
     open_.pop_back();
     return true;
 }
@@ -221,7 +278,7 @@ bool Writer::object(PyObject* dict, int depth) {
     if (!enter(dict)) {
         return false;
     }
-    out_.push_back('{');
+    push('{');
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *item = nullptr;
     bool first = true;
@@ -230,18 +287,18 @@ bool Writer::object(PyObject* dict, int depth) {
             return false;  // json.dumps converts or rejects other keys
         }
         if (!first) {
-            out_.push_back(',');
+            push(',');
         }
         first = false;
         if (!string(key)) {
             return false;
         }
-        out_.push_back(':');
+        push(':');
         if (!value(item, depth + 1)) {
             return false;
         }
     }
-    out_.push_back('}');
+    push('}');
     open_.pop_back();
     return true;
 }
@@ -309,7 +366,7 @@ Ref record_json_text(const char* timestamp, int timestamp_length, PyObject* even
     }
     // The record's own dict is open at depth 0; its values are one deeper.
     Writer w;
-    w.ascii(U"{\"timestamp\":");
+    w.ascii("{\"timestamp\":");
     if (given_timestamp != nullptr) {
         if (!w.value(given_timestamp, 1)) {
             return Ref{};
@@ -317,11 +374,11 @@ Ref record_json_text(const char* timestamp, int timestamp_length, PyObject* even
     } else {
         w.quoted_ascii(timestamp, timestamp_length);
     }
-    w.ascii(U",\"event\":");
+    w.ascii(",\"event\":");
     if (!w.value(event, 1)) {
         return Ref{};
     }
-    w.ascii(U",\"level\":");
+    w.ascii(",\"level\":");
     if (!w.value(level_name, 1)) {
         return Ref{};
     }
