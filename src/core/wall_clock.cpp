@@ -28,7 +28,8 @@ bool local_time(std::int64_t seconds, LocalTime& out) {
         return false;
     }
 #endif
-    out = {fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec};
+    out = {fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
+           fields.tm_hour,        fields.tm_min,     fields.tm_sec};
     return true;
 }
 

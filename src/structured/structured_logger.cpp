@@ -97,6 +97,12 @@ PyObject* plain_module_dict(PyObject* obj) {
     return obj != nullptr && PyModule_CheckExact(obj) ? PyModule_GetDict(obj) : nullptr;
 }
 
+// The dict that a namespace's __builtins__ (a dict or a plain module) reads
+// its names from, borrowed; null for anything else.
+PyObject* builtins_namespace(PyObject* builtins) {
+    return builtins != nullptr && PyDict_CheckExact(builtins) ? builtins : plain_module_dict(builtins);
+}
+
 bool is_original_import(PyObject* function) {
     const StructuredOriginals& o = originals();
     return function != nullptr && o.import_function != nullptr && PyCFunction_Check(function) &&
@@ -140,7 +146,7 @@ void watch_again(RecordWatch& w, PyObject* json) {
         return;
     }
     PyObject* builtins = dict_item(ns, LM_TEXT("__builtins__"));
-    PyObject* builtins_dict = builtins != nullptr && PyDict_CheckExact(builtins) ? builtins : plain_module_dict(builtins);
+    PyObject* builtins_dict = builtins_namespace(builtins);
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* json_dict = plain_module_dict(json);
     PyObject* time_dict = plain_module_dict(dict_item(modules, LM_TEXT("time")));
@@ -153,9 +159,10 @@ void watch_again(RecordWatch& w, PyObject* json) {
     }
     w.json = Ref::retain(json);
     w.json_native = json_unchanged(json);
-    w.clock_native = originals().datetime_class && dict_item(ns, LM_TEXT("datetime")) == originals().datetime_class.get();
-    w.levels_native = originals().get_level_name &&
-                      dict_item(ns, LM_TEXT("get_level_name")) == originals().get_level_name.get() &&
+    const StructuredOriginals& o = originals();
+    w.clock_native = o.datetime_class && dict_item(ns, LM_TEXT("datetime")) == o.datetime_class.get();
+    w.levels_native = o.get_level_name &&
+                      dict_item(ns, LM_TEXT("get_level_name")) == o.get_level_name.get() &&
                       read_levels(logging_dict, w.level_values);
     for (PyObject* dict : {ns, builtins_dict, modules, json_dict, time_dict, logging_dict}) {
         w.dicts.add(dict);
@@ -315,7 +322,8 @@ void structured_record(PyObject* self, PyObject* event, PyObject* level, const C
         Ref datetime = module_global(LM_TEXT("datetime"));
         timestamp = datetime.get() == originals().datetime_class.get()
                         ? now_text(datetime.get())
-                        : call_method(call_method(datetime.get(), LM_TEXT("now")).get(), LM_TEXT("isoformat"));
+                        : call_method(call_method(datetime.get(), LM_TEXT("now")).get(),
+                                      LM_TEXT("isoformat"));
     }
     Ref name = watched ? watched_level_name(w, level) : level_name(level);
 
@@ -480,7 +488,7 @@ namespace {
 // builtins module itself.
 void remember_import_function(PyObject* ns) {
     PyObject* builtins = dict_item(ns, LM_TEXT("__builtins__"));
-    PyObject* builtins_dict = builtins != nullptr && PyDict_CheckExact(builtins) ? builtins : plain_module_dict(builtins);
+    PyObject* builtins_dict = builtins_namespace(builtins);
     if (builtins_dict == nullptr) {
         return;
     }
