@@ -554,3 +554,33 @@ def test_text_of_every_width_is_written_as_json_dumps_writes_it(slog, text):
     pairs = json.loads(messages[0], object_pairs_hook=list)
     expected_text = json.dumps({"timestamp": pairs[0][1], **expected}, ensure_ascii=False, separators=(",", ":"))
     assert messages == [expected_text]
+
+
+@pytest.mark.skipif(not hasattr(time, "tzset"), reason="time.tzset() is POSIX-only")
+def test_timestamps_follow_a_summer_time_change(slog, monkeypatch):
+    """A zone whose summer time starts two seconds from now: the records on
+    either side of the change carry the local time of their own second."""
+    messages = []
+    slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
+    start = int(time.time()) + 2
+    at = time.gmtime(start)
+    # standard time is UTC; summer time, an hour ahead, starts at `start` (in
+    # standard local time, on the zero-based day of the year) and ends a day later
+    monkeypatch.setenv("TZ", f"STD0DST-1,{at.tm_yday - 1}/{at.tm_hour}:{at.tm_min:02}:{at.tm_sec:02},"
+                             f"{at.tm_yday % 365}/0")
+    try:
+        time.tzset()
+        offsets = set()
+        deadline = time.monotonic() + 10
+        while time.time() < start + 1.5 and time.monotonic() < deadline:
+            before = dt.datetime.now()
+            utc = dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
+            slog.log_structured("summer")
+            after = dt.datetime.now()
+            moment = dt.datetime.fromisoformat(json.loads(messages[-1])["timestamp"])
+            assert before <= moment <= after
+            offsets.add(round((moment - utc).total_seconds() / 3600))
+        assert offsets == {0, 1}
+    finally:
+        monkeypatch.undo()
+        time.tzset()
