@@ -1,10 +1,14 @@
 """StructuredLogger: compact JSON records on the ordinary road of a record."""
 
+import builtins
 import datetime as dt
 import inspect
 import itertools
 import json
 import logging
+import sys
+import time
+import types
 
 import pytest
 
@@ -368,3 +372,192 @@ def test_native_timestamp_is_isoformat_of_now(slog):
     text = json.loads(slog.records[-1].getMessage())["timestamp"]
     moment = dt.datetime.fromisoformat(text)
     assert before <= moment <= after and moment.isoformat() == text
+
+
+# ---- what records keep from one to the next ---------------------------------------
+#
+# Each record after the first reuses what the one before found (the json module,
+# json.dumps, datetime, get_level_name, logging's levels, the local time of the
+# current second) while nothing it came from has changed. Each change below is
+# made between two records, after a record that took the watch, and must show in
+# the very next record, and the record after the undo must be as before.
+
+
+def _fake_json(encoder):
+    fake = types.ModuleType("json")
+    fake.dumps = lambda data, **kw: "FAKE " + ",".join(data)
+    if encoder:
+        fake.JSONEncoder = json.JSONEncoder
+    return fake
+
+
+class _MarkingEncoder(json.JSONEncoder):
+    def encode(self, o):
+        return "ENCODED"
+
+
+def _replace_import(monkeypatch, seen):
+    original = builtins.__import__
+
+    def tracing(name, *args, **kwargs):
+        seen.append(name)
+        return original(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", tracing)
+
+
+def _drop_json(monkeypatch, seen):
+    monkeypatch.delitem(sys.modules, "json")
+    seen.append(lambda: sys.modules["json"] is not json)  # the record imported it again
+
+
+def _get_level_name(monkeypatch, seen):
+    monkeypatch.setattr(loggerModule, "get_level_name", lambda level: seen.append(level) or "CUSTOM")
+
+
+NATIVE_TAIL = '"event":"e","level":"INFO","k":1}'
+
+
+@pytest.mark.parametrize(
+    "change, expected, called",
+    [
+        # json.dumps's encoder class is looked up on whatever module `import json` gives
+        (lambda mp, seen: mp.setitem(sys.modules, "json", _fake_json(False)), AttributeError, None),
+        (lambda mp, seen: mp.setitem(sys.modules, "json", _fake_json(True)), "FAKE timestamp,event,level,k", None),
+        (lambda mp, seen: mp.setattr(json, "dumps", lambda d, **kw: "DUMPS"), "DUMPS", None),
+        (lambda mp, seen: mp.setattr(json, "JSONEncoder", _MarkingEncoder), "ENCODED", None),
+        (_replace_import, NATIVE_TAIL, ["json"]),
+        (_drop_json, NATIVE_TAIL, "check"),
+        (lambda mp, seen: mp.setattr(loggerModule, "datetime", type("Later", (dt.datetime,), {
+            "now": classmethod(lambda cls, tz=None: dt.datetime(2031, 1, 2, 3, 4, 5))})),
+         '{"timestamp":"2031-01-02T03:04:05",' + NATIVE_TAIL, None),
+        (_get_level_name, '"event":"e","level":"CUSTOM","k":1}', [logging.INFO]),
+        (lambda mp, seen: mp.setattr(logging, "INFO", 21), '"event":"e","level":"Level 20","k":1}', None),
+        (lambda mp, seen: mp.setattr(logging, "WARNING", 20), '"event":"e","level":"WARNING","k":1}', None),
+    ],
+    ids=["json module replaced", "json module with an encoder class replaced", "json.dumps", "json.JSONEncoder",
+         "builtins.__import__", "json dropped from sys.modules", "datetime", "get_level_name",
+         "logging.INFO moved", "logging.WARNING moved onto INFO"],
+)
+def test_a_change_between_records_is_seen_by_the_next(slog, monkeypatch, change, expected, called):
+    messages = []
+    slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
+    slog.log_structured("e", k=1)
+    slog.log_structured("e", k=1)  # made with what the first record found
+    seen = []
+    with monkeypatch.context() as mp:
+        change(mp, seen)
+        if isinstance(expected, type):
+            with pytest.raises(expected):
+                slog.log_structured("e", k=1)
+        else:
+            slog.log_structured("e", k=1)
+            # a whole message, or the end of one after the time
+            assert messages[-1].endswith(expected) if expected.startswith('"') else messages[-1] == expected
+        if called == "check":
+            assert seen and all(check() for check in seen)
+        elif called is not None:
+            assert seen == called
+    slog.log_structured("e", k=1)
+    assert messages[-1].endswith(NATIVE_TAIL)
+    for message in (messages[0], messages[1], messages[-1]):
+        stamp = json.loads(message)["timestamp"]
+        assert dt.datetime.fromisoformat(stamp).isoformat() == stamp
+
+
+def test_timestamps_follow_the_clock_across_seconds(slog):
+    """Records made over a change of second each carry the time they were made at."""
+    messages = []
+    slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
+    seconds = set()
+    deadline = time.monotonic() + 2.5
+    while len(seconds) < 3 and time.monotonic() < deadline:
+        before = dt.datetime.now()
+        slog.log_structured("tick")
+        after = dt.datetime.now()
+        moment = dt.datetime.fromisoformat(json.loads(messages[-1])["timestamp"])
+        assert before <= moment <= after
+        seconds.add(moment.replace(microsecond=0))
+    assert len(seconds) >= 2
+
+
+@pytest.mark.skipif(not hasattr(time, "tzset"), reason="time.tzset() is POSIX-only")
+def test_timestamps_follow_a_new_time_zone_at_once(slog, monkeypatch):
+    """time.tzset() between two records of one second: the second is in the new zone."""
+    messages = []
+    slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
+    zones = ["UTC0", "KST-9", "EST5EDT,M3.2.0,M11.1.0", "NPT-5:45", "<+1345>-13:45", "UTC0"]
+    try:
+        for zone in zones:
+            monkeypatch.setenv("TZ", zone)
+            time.tzset()
+            before = dt.datetime.now()
+            slog.log_structured("zone", tz=zone)
+            after = dt.datetime.now()
+            moment = dt.datetime.fromisoformat(json.loads(messages[-1])["timestamp"])
+            assert before <= moment <= after, zone
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+
+
+@pytest.mark.parametrize("count", [1, 2, 8, 9, 12])
+def test_keywords_keep_call_order_and_timestamp_its_place(slog, count):
+    """log_structured's keywords, up to and past those bound without a dict."""
+    messages = []
+    slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
+    names = [f"k{i}" for i in range(count)]
+    names.insert(count // 2, "timestamp")
+    context = {name: [i, name] for i, name in enumerate(names)}
+    slog.log_structured("e", **context)
+    with pytest.raises(TypeError, match="set is not JSON serializable"):
+        slog.log_structured("e", **context, bad={1})  # json.dumps answers, from the same keywords
+    expected = {"timestamp": context["timestamp"], "event": "e", "level": "INFO", **context}
+    assert messages == [json.dumps(expected, ensure_ascii=False, separators=(",", ":"))]
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["", "plain", '"\\/', "\x00\x1f\x7f", "\x80\xff", "\u07ff\u0800", "한글", "\uffff", "\U00010000\U0010ffff",
+     "😀", "\ud800", "a\udfffb", "\ud83d\ude00", "\udc80\ud800"],
+    ids=repr,
+)
+def test_text_of_every_width_is_written_as_json_dumps_writes_it(slog, text):
+    """Names and values with characters at each boundary of their encoding, lone surrogates too."""
+    messages = []
+    slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
+    slog.log_structured(text, **{text or "k": [text, {text: text}]})
+    expected = {"event": text, "level": "INFO", text or "k": [text, {text: text}]}
+    pairs = json.loads(messages[0], object_pairs_hook=list)
+    expected_text = json.dumps({"timestamp": pairs[0][1], **expected}, ensure_ascii=False, separators=(",", ":"))
+    assert messages == [expected_text]
+
+
+@pytest.mark.skipif(not hasattr(time, "tzset"), reason="time.tzset() is POSIX-only")
+def test_timestamps_follow_a_summer_time_change(slog, monkeypatch):
+    """A zone whose summer time starts two seconds from now: the records on
+    either side of the change carry the local time of their own second."""
+    messages = []
+    slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
+    start = int(time.time()) + 2
+    at = time.gmtime(start)
+    # standard time is UTC; summer time, an hour ahead, starts at `start` (in
+    # standard local time, on the zero-based day of the year) and ends a day later
+    monkeypatch.setenv("TZ", f"STD0DST-1,{at.tm_yday - 1}/{at.tm_hour}:{at.tm_min:02}:{at.tm_sec:02},"
+                             f"{at.tm_yday % 365}/0")
+    try:
+        time.tzset()
+        offsets = set()
+        deadline = time.monotonic() + 10
+        while time.time() < start + 1.5 and time.monotonic() < deadline:
+            before = dt.datetime.now()
+            utc = dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
+            slog.log_structured("summer")
+            after = dt.datetime.now()
+            moment = dt.datetime.fromisoformat(json.loads(messages[-1])["timestamp"])
+            assert before <= moment <= after
+            offsets.add(round((moment - utc).total_seconds() / 3600))
+        assert offsets == {0, 1}
+    finally:
+        monkeypatch.undo()
+        time.tzset()

@@ -42,8 +42,17 @@ Py_ssize_t find_parameter(const FunctionObject* fn, PyObject* key) {
             return i;
         }
     }
+    // Two exact str of different lengths are never equal: only a key of
+    // another class, which may compare by code of its own, or one as long as
+    // the name, is compared.
+    const bool exact = PyUnicode_CheckExact(key);
+    const Py_ssize_t length = exact ? PyUnicode_GET_LENGTH(key) : -1;
     for (Py_ssize_t i = 0; i < fn->nparams; ++i) {
-        if (check(PyObject_RichCompareBool(key, PyTuple_GET_ITEM(fn->param_names, i), Py_EQ)) == 1) {
+        PyObject* name = PyTuple_GET_ITEM(fn->param_names, i);
+        if (exact && PyUnicode_GET_LENGTH(name) != length) {
+            continue;
+        }
+        if (check(PyObject_RichCompareBool(key, name, Py_EQ)) == 1) {
             return i;
         }
     }
@@ -89,10 +98,16 @@ void Binder::bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, P
             }
             bound.slots_[index] = value;
         } else if (spec.varkw != nullptr) {
-            if (!bound.varkw_) {
-                bound.varkw_ = Ref::steal(PyDict_New());
+            // Kept as they came, for the dict to be made only if the body
+            // asks for it; past the first few, the dict is made here.
+            if (bound.extra_listed_ && bound.extra_count_ < Args::kListedKeywords) {
+                bound.extra_names_[bound.extra_count_] = key;
+                bound.extra_values_[bound.extra_count_] = value;
+                ++bound.extra_count_;
+            } else {
+                bound.extra_listed_ = false;
+                check(PyDict_SetItem(bound.varkw_or_null(), key, value));
             }
-            check(PyDict_SetItem(bound.varkw_.get(), key, value));
         } else {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
                          key);

@@ -91,7 +91,24 @@ public:
     // *args: the extra positional arguments, or null when there are none.
     PyObject* varargs_or_null() const { return varargs_.get(); }
     // **kwargs: the extra keyword arguments, or null when there are none.
-    PyObject* varkw_or_null() const { return varkw_.get(); }
+    // The dict is made at the first call of this (within the body), from
+    // the keywords as the call gave them.
+    PyObject* varkw_or_null() const;
+    // The extra keyword arguments as the call gave them, without the dict:
+    // their names (str) and values, borrowed, in call order. False when the
+    // call gave more than are kept so (varkw_or_null() holds them all).
+    struct Keywords {
+        PyObject* const* names;
+        PyObject* const* values;
+        int count;
+    };
+    bool extra_keywords(Keywords& out) const {
+        if (!extra_listed_) {
+            return false;
+        }
+        out = {extra_names_, extra_values_, extra_count_};
+        return true;
+    }
     // *args as a tuple (empty when there are none).
     PyObject* varargs();
 
@@ -108,7 +125,12 @@ private:
     friend struct Binder;
     PyObject* slots_[kMaxParams] = {};
     Ref varargs_;
-    Ref varkw_;
+    static constexpr int kListedKeywords = 8;
+    PyObject* extra_names_[kListedKeywords];
+    PyObject* extra_values_[kListedKeywords];
+    int extra_count_ = 0;
+    bool extra_listed_ = true;  // extra_names_ and extra_values_ hold them all
+    mutable Ref varkw_;
     Ref empty_args_;
     PyObject* function_ = nullptr;
 };
