@@ -6,6 +6,7 @@
 #include "logger/direct_road/checks.hpp"
 #include "logger/direct_road/conditions.hpp"
 
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -14,11 +15,11 @@ namespace lm::logger::direct_road {
 namespace {
 
 void watch(GlobalLayer& g, PyObject* dict) {
-    g.watched.add(dict);
+    g.proof.add(dict);
 }
 
 bool watch_type(GlobalLayer& g, PyTypeObject* type) {
-    return g.watched.add(type);
+    return g.proof.add(type);
 }
 
 // A module attribute: `module_dict[name] is expected`.
@@ -36,7 +37,7 @@ struct RecordSettings {
 
 void reset(GlobalLayer& g) {
     g.size_test = false;
-    g.watched.clear();
+    g.proof.clear();
     g.level_to_name.reset();
     g.name_to_level.reset();
     g.active.reset();
@@ -245,16 +246,28 @@ bool build_global_layer(GlobalLayer& g) {
 // ordinary road does that.
 namespace {
 
+// A thread's proof: _active, the thread's class and its instance dict,
+// found unchanged since its name was read. Kept per thread ident in the
+// process state (a proof holds references, which a thread_local could only
+// drop without the GIL, as its thread ends); a thread that comes later with
+// the same ident finds _active changed.
 struct ThreadSeen {
-    Seen active;
+    unsigned long ident = 0;
+    Proof proof;
     Borrowed<> thread{};  // held by _active
-    Borrowed<PyTypeObject> type{};  // held by the thread
-    Seen type_seen;
-    Seen dict;
+    Compared<PyTypeObject> type{};  // held by the proof
+    Compared<> dict{};  // held by the proof
     Borrowed<> name{};  // held by the thread's dict
     bool ok = false;
 };
-thread_local ThreadSeen seen_thread;
+struct Threads {
+    static constexpr int kSlots = 16;
+    ThreadSeen slots[kSlots];
+    ThreadSeen& of(unsigned long ident) {
+        const auto mixed = static_cast<std::uint64_t>(ident) * 0x9E3779B97F4A7C15ull;
+        return slots[mixed >> 60];
+    }
+};
 
 bool thread_type_ok(PyTypeObject* type) {
     Originals& o = originals();
@@ -276,32 +289,36 @@ bool thread_type_ok(PyTypeObject* type) {
 // ordinary road must run.
 PyObject* thread_name() {
     GlobalLayer& g = global_layer();
-    ThreadSeen& t = seen_thread;
+    const unsigned long ident = PyThread_get_thread_ident();
+    ThreadSeen& t = process_state<Threads>().of(ident);
     PyObject* active = g.active.get();
-    if (unchanged(active, t.active)) {
+    if (t.ident == ident && t.proof.still()) {
         if (!t.ok) {
             return nullptr;
         }
-        const Ref dict_held = dict_of(t.thread.get());
-        PyObject* dict = dict_held.get();
-        if (Py_TYPE(t.thread.get()) == t.type.get() && unchanged(t.type.get(), t.type_seen) &&
-            dict != nullptr && unchanged(dict, t.dict)) {
-            return t.name.get();
+        // What no watcher sees: the thread's class and which dict it has.
+        if (t.type.is(Py_TYPE(t.thread.get()))) {
+            const Ref dict = dict_of(t.thread.get());
+            if (t.dict.is(dict.get())) {
+                return t.name.get();
+            }
         }
     }
     t = ThreadSeen{};
-    Ref ident = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
-    PyObject* thread = dict_item(active, ident.get());
+    Ref number = Ref::steal(PyLong_FromUnsignedLong(ident));
+    PyObject* thread = dict_item(active, number.get());
     if (thread == nullptr) {
         // Remembered until _active changes (the ordinary road's
         // current_thread() adds a _DummyThread there).
-        t.active = look(active);
+        t.ident = ident;
+        t.proof.add(active);
         return nullptr;
     }
     PyTypeObject* type = Py_TYPE(thread);
     const Ref dict_held = dict_of(thread);
     PyObject* dict = dict_held.get();
-    if (dict == nullptr || !look(type, t.type_seen) || !thread_type_ok(type)) {
+    Proof proof;
+    if (dict == nullptr || !proof.add(type) || !thread_type_ok(type)) {
         return nullptr;
     }
     bool initialized = false;
@@ -310,10 +327,13 @@ PyObject* thread_name() {
         name == nullptr || !PyUnicode_CheckExact(name)) {
         return nullptr;
     }
-    t.active = look(active);
+    proof.add(active);
+    proof.add_attributes(thread, dict);
+    t.ident = ident;
+    t.proof = std::move(proof);
     t.thread = Borrowed<>(thread);
-    t.type = Borrowed<PyTypeObject>(type);
-    t.dict = look_attributes(thread, dict);
+    t.type = Compared<PyTypeObject>(type);
+    t.dict = Compared<>(dict);
     t.name = Borrowed<>(name);
     t.ok = true;
     return name;

@@ -10,7 +10,12 @@ namespace {
 
 // ---- plans for named loggers ----------------------------------------------------
 
-struct Plans : RoundRobin<Plan, 8> {};
+struct Plans : RoundRobin<KeptPlan, 8> {};
+
+// The builds of the plans' slots, each new.
+struct PlanBuilds {
+    unsigned last = 0;
+};
 
 // No key of the instance dict hides an attribute of its class.
 bool shadows_nothing(PyObject* dict, PyTypeObject* type) {
@@ -37,19 +42,21 @@ Ref plain_dict(PyObject* obj, const Ref& type, PyObject* unset) {
     return dict;
 }
 
-bool plan_formatter(HandlerPlan& h, PyObject* formatter) {
+bool plan_formatter(HandlerPlan& h, Proof& proof, PyObject* formatter) {
     Originals& o = originals();
     const Ref dict_held = plain_dict(formatter, o.formatter, LM_TEXT("datefmt"));
     PyObject* dict = dict_held.get();
     if (dict == nullptr) {
         return false;
     }
+    proof.add_attributes(formatter, dict);
     PyObject* style = dict_item(dict, LM_TEXT("_style"));
     const Ref style_dict_held = plain_dict(style, o.percent_style, LM_TEXT("_defaults"));
     PyObject* style_dict = style_dict_held.get();
     if (style_dict == nullptr) {
         return false;
     }
+    proof.add_attributes(style, style_dict);
     PyObject* fmt = dict_item(style_dict, LM_TEXT("_fmt"));
     if (fmt == nullptr || !PyUnicode_CheckExact(fmt)) {
         return false;
@@ -62,13 +69,13 @@ bool plan_formatter(HandlerPlan& h, PyObject* formatter) {
         return false;
     }
     h.formatter = Borrowed<>(formatter);
-    h.formatter_seen = look_attributes(formatter, dict);
+    h.formatter_dict = Compared<>(dict);
     h.style = Borrowed<>(style);
-    h.style_seen = look_attributes(style, style_dict);
+    h.style_dict = Compared<>(style_dict);
     return true;
 }
 
-bool plan_handler(HandlerPlan& h, PyObject* handler) {
+bool plan_handler(HandlerPlan& h, Proof& proof, PyObject* handler) {
     Originals& o = originals();
     h.handler = Compared<>(handler);
     if (Py_TYPE(handler) == as_type(o.stream_handler)) {
@@ -78,15 +85,18 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     } else {
         return false;
     }
-    h.type = Py_TYPE(handler);
+    h.type = Borrowed<PyTypeObject>(Py_TYPE(handler));  // one of the originals
     const Ref dict_held = dict_of(handler);
     PyObject* dict = dict_held.get();
-    if (dict == nullptr || !look(h.type, h.type_seen)) {
+    const Proof::Part begun = proof.begin_part();
+    if (dict == nullptr || !proof.add(h.type.get())) {
         return false;
     }
-    h.dict_seen = look_attributes(handler, dict);
+    proof.add_attributes(handler, dict);
+    h.part = proof.end_part(begun);
+    h.dict = Compared<>(dict);
     // The methods the direct road stands in for must be the class's.
-    if (hides_class_attr(dict, h.type)) {
+    if (hides_class_attr(dict, h.type.get())) {
         return false;
     }
     h.lock = Borrowed<>(dict_item(dict, LM_TEXT("lock")));
@@ -106,13 +116,28 @@ bool plan_handler(HandlerPlan& h, PyObject* handler) {
     }
     h.filters = Borrowed<>(filters);
     h.level = Borrowed<>(level);
-    return plan_formatter(h, dict_item(dict, LM_TEXT("formatter")));
+    const Proof::Part format_begun = proof.begin_part();
+    if (!plan_formatter(h, proof, dict_item(dict, LM_TEXT("formatter")))) {
+        return false;
+    }
+    h.format_part = proof.end_part(format_begun);
+    return true;
 }
 
-void build_plan(Plan& p, PyObject* logger, PyObject* dict) {
-    p = Plan{};
+void build_plan(KeptPlan& k, PyObject* logger, PyObject* dict) {
+    k.plan = Plan{};
+    k.proof.clear();
+    k.build = ++process_state<PlanBuilds>().last;
+    Plan& p = k.plan;
     p.logger = Compared<>(logger);
-    p.dict_seen = look_attributes(logger, dict);
+    p.dict = Compared<>(dict);
+    const Proof::Part begun = k.proof.begin_part();
+    k.proof.add_attributes(logger, dict);
+    p.logger_part = k.proof.end_part(begun);
+    for (HandlerPlan& h : p.handler) {
+        h.kept = &k;
+        h.build = k.build;
+    }
     if (hides_class_attr(dict, as_type(originals().logger)) ||
         dict_item(dict, LM_TEXT("name")) == nullptr) {
         return;
@@ -136,19 +161,23 @@ void build_plan(Plan& p, PyObject* logger, PyObject* dict) {
     }
     p.count = static_cast<int>(count);
     for (int i = 0; i < p.count; ++i) {
-        if (!plan_handler(p.handler[i], PyList_GET_ITEM(handlers, i))) {
+        if (!plan_handler(p.handler[i], k.proof, PyList_GET_ITEM(handlers, i))) {
             return;
         }
     }
     p.eligible = true;
 }
 
-bool plan_unchanged(const Plan& p) {
-    if (PyList_GET_SIZE(p.filters.get()) != 0 || PyList_GET_SIZE(p.handlers.get()) != p.count) {
+// What no watcher sees of a plan whose proof holds: the lists' contents,
+// each planned object's class and instance dict.
+bool plan_holds(const KeptPlan& k, PyObject* dict) {
+    const Plan& p = k.plan;
+    if (!p.eligible || !p.dict.is(dict) || PyList_GET_SIZE(p.filters.get()) != 0 ||
+        PyList_GET_SIZE(p.handlers.get()) != p.count) {
         return false;
     }
     for (int i = 0; i < p.count; ++i) {
-        if (!handler_unchanged(p.handler[i], PyList_GET_ITEM(p.handlers.get(), i))) {
+        if (!handler_reads_as_planned(p.handler[i], PyList_GET_ITEM(p.handlers.get(), i))) {
             return false;
         }
     }
@@ -168,20 +197,20 @@ bool current_plan(PyObject* logger, Plan& out) {
         return false;
     }
     Plans& plans = process_state<Plans>();
-    Plan* plan =
-        plans.find([&](Plan& p) { return p.logger.is(logger) && unchanged(dict, p.dict_seen); });
-    if (plan == nullptr) {
-        plan = &plans.replace();
-        build_plan(*plan, logger, dict);
-    } else if (!plan->eligible || !plan_unchanged(*plan)) {
-        // A handler, formatter or list may have changed in place; a refusal
-        // is not kept, since what refused may live outside the logger's dict.
-        build_plan(*plan, logger, dict);
+    KeptPlan* kept = plans.find([&](KeptPlan& k) { return k.plan.logger.is(logger); });
+    if (kept == nullptr) {
+        kept = &plans.replace();
+    } else if (kept->plan.eligible && kept->proof.still() && plan_holds(*kept, dict)) {
+        out = kept->plan;
+        return true;
     }
-    if (!plan->eligible || !plan_unchanged(*plan)) {
+    // A handler, formatter or list may have changed in place; a refusal
+    // is not kept, since what refused may live outside what the plan read.
+    build_plan(*kept, logger, dict);
+    if (!kept->proof.still() || !plan_holds(*kept, dict)) {
         return false;
     }
-    out = *plan;
+    out = kept->plan;
     return true;
 }
 
