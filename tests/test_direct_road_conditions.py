@@ -304,6 +304,9 @@ SETTINGS = {
         lambda mp, lg: current_process(mp, lg, "multiprocessing.process"), ALWAYS),
     "loggerModule.logging": (lambda mp, lg: mp.setattr(loggerModule, "logging", module_like(logging)),
                              ALWAYS),
+    "threading._active not a dict": (
+        lambda mp, lg: mp.setattr(threading, "_active", type("Active", (dict,), {})(threading._active)),
+        ALWAYS),
     "threading.Thread.name": (new_thread_class_name, ALWAYS),
     "the thread's class": (thread_of_a_subclass, ALWAYS),
     "the thread's name not a str": (
@@ -520,6 +523,19 @@ REREAD_ROWS = {
 }
 
 
+def source_module_values(text):
+    """The settings and tables of the modules, read when the layer is built."""
+    table = re.search(r"kModuleValues\[\] = \{(.*?)\n\};", text, re.S).group(1)
+    rows = re.findall(r'\{&O::(\w+), "(\w+)", ValueTest::', table)
+    assert rows
+    return {f"{MODULES[owner]}.{name}" for owner, name in rows}
+
+
+# Module values whose row here has a name of its own.
+MODULE_VALUE_ROWS = {"logging._STYLES": "logging._STYLES['%']",
+                     "threading._active": "threading._active not a dict"}
+
+
 def source_instance_values(text):
     table = re.search(r"kInstanceValues\[\] = \{(.*?)\n\};", text, re.S).group(1)
     rows = re.findall(r'\{Holder::(\w+), "([\w*]+)", Test::\w+', table)
@@ -541,6 +557,8 @@ def test_every_condition_has_a_row():
     assert stated - set(CONDITIONS) == set()
     # Each row of the instance values and of the facts read again is
     # changed by at least one row here, and only by rows that exist.
+    stated = {MODULE_VALUE_ROWS.get(name, name) for name in source_module_values(text)}
+    assert stated - set(CONDITIONS) == set()
     values, rereads = source_instance_values(text), source_rereads(text)
     assert values - set(INSTANCE_VALUE_ROWS) == set()
     assert rereads - set(REREAD_ROWS) == set()

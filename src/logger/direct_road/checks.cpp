@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace lm::logger::direct_road {
 
@@ -27,14 +29,6 @@ bool is_entry(PyObject* dict, PyObject* name, PyObject* expected) {
     return expected != nullptr && dict_item(dict, name) == expected;
 }
 
-// logging's switches of what a LogRecord asks for.
-struct RecordSettings {
-    bool log_threads = false;
-    bool log_processes = false;
-    bool log_multiprocessing = false;
-    bool log_tasks = false;  // logAsyncioTasks, from 3.12 on
-};
-
 void reset(GlobalLayer& g) {
     g.size_test = false;
     g.proof.clear();
@@ -50,15 +44,70 @@ void reset(GlobalLayer& g) {
     }
 }
 
-bool read_settings(PyObject* logging, RecordSettings& out) {
-    if (!plain_flag(dict_item(logging, LM_TEXT("logThreads")), out.log_threads) ||
-        !out.log_threads ||
-        !plain_flag(dict_item(logging, LM_TEXT("logProcesses")), out.log_processes) ||
-        !plain_flag(dict_item(logging, LM_TEXT("logMultiprocessing")), out.log_multiprocessing)) {
-        return false;
+// The names of module_values(), per row, interned once, kept for the process.
+struct ModuleValueNames {
+    std::vector<PyObject*> names;
+};
+
+// The rows of module_values() of `owner`, whose dict is watched by now.
+bool read_module_values(GlobalLayer& g, Ref Originals::*owner, RecordSettings& settings) {
+    Originals& o = originals();
+    const std::span<const ModuleValue> rows = module_values();
+    std::vector<PyObject*>& names = process_state<ModuleValueNames>().names;
+    if (names.empty()) {
+        for (const ModuleValue& row : rows) {
+            names.push_back(intern_literal(row.name));
+        }
     }
-    PyObject* log_tasks = dict_item(logging, LM_TEXT("logAsyncioTasks"));
-    return log_tasks == nullptr || plain_flag(log_tasks, out.log_tasks);
+    PyObject* dict = PyModule_GetDict((o.*owner).get());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ModuleValue& row = rows[i];
+        if (row.owner != owner) {
+            continue;
+        }
+        PyObject* value = dict_item(dict, names[i]);
+        bool flag = false;
+        switch (row.test) {
+        case ValueTest::true_flag:
+            if (!plain_flag(value, flag) || !flag) {
+                return false;
+            }
+            break;
+        case ValueTest::flag:
+            if (!plain_flag(value, flag)) {
+                return false;
+            }
+            break;
+        case ValueTest::flag_if_present:
+            if (value != nullptr && !plain_flag(value, flag)) {
+                return false;
+            }
+            break;
+        case ValueTest::exact_dict:
+            if (value == nullptr || !PyDict_CheckExact(value)) {
+                return false;
+            }
+            g.*row.kept = Ref::retain(value);
+            break;
+        case ValueTest::styles: {
+            // The style the callback's Formatter(...) finds in _STYLES["%"].
+            if (value == nullptr || !PyDict_CheckExact(value)) {
+                return false;
+            }
+            watch(g, value);
+            PyObject* percent = dict_item(value, LM_TEXT("%"));
+            if (percent == nullptr || !PyTuple_CheckExact(percent) || PyTuple_GET_SIZE(percent) < 1 ||
+                PyTuple_GET_ITEM(percent, 0) != o.percent_style.get()) {
+                return false;
+            }
+            break;
+        }
+        }
+        if (row.setting != nullptr) {
+            settings.*row.setting = flag;
+        }
+    }
+    return true;
 }
 
 bool applies(When when, const RecordSettings& settings) {
@@ -105,28 +154,6 @@ bool attrs_original(GlobalLayer& g, const RecordSettings& settings) {
             return false;
         }
     }
-    return true;
-}
-
-// logging's level tables and the style the callback's Formatter(...) finds
-// in _STYLES["%"].
-bool logging_tables(GlobalLayer& g, PyObject* logging) {
-    PyObject* level_to_name = dict_item(logging, LM_TEXT("_levelToName"));
-    PyObject* name_to_level = dict_item(logging, LM_TEXT("_nameToLevel"));
-    PyObject* styles = dict_item(logging, LM_TEXT("_STYLES"));
-    if (level_to_name == nullptr || !PyDict_CheckExact(level_to_name) ||
-        name_to_level == nullptr || !PyDict_CheckExact(name_to_level) || styles == nullptr ||
-        !PyDict_CheckExact(styles)) {
-        return false;
-    }
-    watch(g, styles);
-    PyObject* percent = dict_item(styles, LM_TEXT("%"));
-    if (percent == nullptr || !PyTuple_CheckExact(percent) || PyTuple_GET_SIZE(percent) < 1 ||
-        PyTuple_GET_ITEM(percent, 0) != originals().percent_style.get()) {
-        return false;
-    }
-    g.level_to_name = Ref::retain(level_to_name);
-    g.name_to_level = Ref::retain(name_to_level);
     return true;
 }
 
@@ -221,21 +248,15 @@ bool build_global_layer(GlobalLayer& g) {
     PyObject* logging = PyModule_GetDict(o.logging.get());
     watch(g, logging);
     RecordSettings settings;
-    if (!read_settings(logging, settings) || !logging_tables(g, logging) ||
-        !attrs_original(g, settings)) {
-        g.level_to_name.reset();
-        g.name_to_level.reset();
-        return false;
-    }
-    PyObject* active = dict_item(PyModule_GetDict(o.threading.get()), LM_TEXT("_active"));
-    if (active == nullptr || !PyDict_CheckExact(active) || !lookups_plain(g, settings) ||
+    if (!read_module_values(g, &Originals::logging, settings) || !attrs_original(g, settings) ||
+        !read_module_values(g, &Originals::threading, settings) || !lookups_plain(g, settings) ||
         !classes_original(g)) {
         g.level_to_name.reset();
         g.name_to_level.reset();
+        g.active.reset();
         g.size_test = false;
         return false;
     }
-    g.active = Ref::retain(active);
     return true;
 }
 

@@ -46,6 +46,22 @@ const ModuleAttr kModuleAttrs[] = {
     {&O::default_time_format, &O::formatter, "default_time_format", Use::take},
 };
 
+using RS = RecordSettings;
+using GL = GlobalLayer;
+
+const ModuleValue kModuleValues[] = {
+    // logging (its dict is watched first)
+    {&O::logging, "logThreads", ValueTest::true_flag, &RS::log_threads},
+    {&O::logging, "logProcesses", ValueTest::flag, &RS::log_processes},
+    {&O::logging, "logMultiprocessing", ValueTest::flag, &RS::log_multiprocessing},
+    {&O::logging, "logAsyncioTasks", ValueTest::flag_if_present, &RS::log_tasks},
+    {&O::logging, "_levelToName", ValueTest::exact_dict, nullptr, &GL::level_to_name},
+    {&O::logging, "_nameToLevel", ValueTest::exact_dict, nullptr, &GL::name_to_level},
+    {&O::logging, "_STYLES", ValueTest::styles},
+    // threading (its dict is watched with its module attributes)
+    {&O::threading, "_active", ValueTest::exact_dict, nullptr, &GL::active},
+};
+
 constexpr bool kUnhidden = true;
 
 const ClassAttrs kClassAttrs[] = {
@@ -131,6 +147,10 @@ std::span<const InstanceValue> instance_values() {
 
 std::span<const Reread> rereads() {
     return kRereads;
+}
+
+std::span<const ModuleValue> module_values() {
+    return kModuleValues;
 }
 
 std::span<const ModuleAttr> module_attrs() {

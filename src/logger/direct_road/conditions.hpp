@@ -3,6 +3,9 @@
 //   module_attrs()     the module attributes it takes at import and checks
 //                      when it rebuilds the global layer (watched: the
 //                      modules' dicts)
+//   module_values()    the settings and tables of logging and threading
+//                      the global layer reads, each with its test (watched:
+//                      the modules' dicts)
 //   class_attrs()      the class attributes that must be as found at
 //                      import, with those an instance must not hide
 //                      (watched: the classes)
@@ -47,6 +50,36 @@ struct ModuleAttr {
 // In order: an owner is taken before what is taken from it, and the rows
 // of one owner follow each other (its dict is watched before they are read).
 std::span<const ModuleAttr> module_attrs();
+
+// ---- module values ------------------------------------------------------------------
+
+// logging's switches of what a LogRecord asks for.
+struct RecordSettings {
+    bool log_threads = false;
+    bool log_processes = false;
+    bool log_multiprocessing = false;
+    bool log_tasks = false;  // logAsyncioTasks, from 3.12 on
+};
+
+// What a module value must be.
+enum class ValueTest {
+    true_flag,        // an exact bool or int, true
+    flag,             // an exact bool or int
+    flag_if_present,  // the same, when there is one
+    exact_dict,       // an exact dict, kept by the layer
+    styles,           // an exact dict, watched, whose "%" entry begins with PercentStyle
+};
+
+// `owner`.`name` passes `test`; a flag goes to `setting`, a dict to `kept`.
+struct ModuleValue {
+    Ref Originals::*owner;
+    const char* name;
+    ValueTest test;
+    bool RecordSettings::*setting = nullptr;
+    Ref GlobalLayer::*kept = nullptr;
+};
+
+std::span<const ModuleValue> module_values();
 
 // ---- class attributes ---------------------------------------------------------------
 
