@@ -4,6 +4,7 @@
 #include "logger/direct_road/plan.hpp"
 #include "logger/formats.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace lm::logger::direct_road {
@@ -266,6 +267,19 @@ bool plan_holds(const KeptPlan& k, PyObject* dict) {
     return true;
 }
 
+// `from`, as a record follows it: the handlers past its count are left
+// out, as nothing reads them.
+void copy_plan(Plan& out, const Plan& from) {
+    out.logger = from.logger;
+    out.dict = from.dict;
+    out.logger_part = from.logger_part;
+    out.eligible = from.eligible;
+    out.filters = from.filters;
+    out.handlers = from.handlers;
+    out.count = from.count;
+    std::copy_n(from.handler, from.count, out.handler);
+}
+
 }  // namespace
 
 // A copy of the plan of `logger`, when the direct road applies to it.
@@ -283,7 +297,7 @@ bool current_plan(PyObject* logger, Plan& out) {
     if (kept == nullptr) {
         kept = &plans.replace();
     } else if (kept->plan.eligible && kept->proof.still() && plan_holds(*kept, dict)) {
-        out = kept->plan;
+        copy_plan(out, kept->plan);
         return true;
     }
     // A handler, formatter or list may have changed in place; a refusal
@@ -292,7 +306,7 @@ bool current_plan(PyObject* logger, Plan& out) {
     if (!kept->proof.still() || !plan_holds(*kept, dict)) {
         return false;
     }
-    out = kept->plan;
+    copy_plan(out, kept->plan);
     return true;
 }
 
