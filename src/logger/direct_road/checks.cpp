@@ -268,12 +268,14 @@ bool build_global_layer(GlobalLayer& g) {
 namespace {
 
 // A thread's proof: _active, the thread's class and its instance dict,
-// found unchanged since its name was read. Kept per thread ident in the
-// process state (a proof holds references, which a thread_local could only
-// drop without the GIL, as its thread ends); a thread that comes later with
-// the same ident finds _active changed.
+// found unchanged since its name was read. The entries are process state
+// (a proof holds references, which a thread_local could only drop without
+// the GIL, as its thread ends); each thread finds its own through a
+// thread_local pointer, which holds no reference, and knows it by the
+// address of that pointer, which no other live thread has. A thread that
+// later has the same address finds _active changed.
 struct ThreadSeen {
-    unsigned long ident = 0;
+    const void* owner = nullptr;
     Proof proof;
     Borrowed<> thread{};  // held by _active
     Compared<PyTypeObject> type{};  // held by the proof
@@ -281,14 +283,8 @@ struct ThreadSeen {
     Borrowed<> name{};  // held by the thread's dict
     bool ok = false;
 };
-struct Threads {
-    static constexpr int kSlots = 16;
-    ThreadSeen slots[kSlots];
-    ThreadSeen& of(unsigned long ident) {
-        const auto mixed = static_cast<std::uint64_t>(ident) * 0x9E3779B97F4A7C15ull;
-        return slots[mixed >> 60];
-    }
-};
+struct Threads : RoundRobin<ThreadSeen, 32> {};
+thread_local ThreadSeen* this_thread_seen = nullptr;
 
 bool thread_type_ok(PyTypeObject* type) {
     Originals& o = originals();
@@ -310,29 +306,38 @@ bool thread_type_ok(PyTypeObject* type) {
 // ordinary road must run.
 PyObject* thread_name() {
     GlobalLayer& g = global_layer();
-    const unsigned long ident = PyThread_get_thread_ident();
-    ThreadSeen& t = process_state<Threads>().of(ident);
+    const void* me = &this_thread_seen;
+    ThreadSeen* t = this_thread_seen;
     PyObject* active = g.active.get();
-    if (t.ident == ident && t.proof.still()) {
-        if (!t.ok) {
+    if (t != nullptr && t->owner == me && !t->proof.empty() && t->proof.still()) {
+        if (!t->ok) {
             return nullptr;
         }
         // What no watcher sees: the thread's class and which dict it has.
-        if (t.type.is(Py_TYPE(t.thread.get()))) {
-            const Ref dict = dict_of(t.thread.get());
-            if (t.dict.is(dict.get())) {
-                return t.name.get();
+        if (t->type.is(Py_TYPE(t->thread.get()))) {
+            const Ref dict = dict_of(t->thread.get());
+            if (t->dict.is(dict.get())) {
+                return t->name.get();
             }
         }
     }
-    t = ThreadSeen{};
-    Ref number = Ref::steal(PyLong_FromUnsignedLong(ident));
-    PyObject* thread = dict_item(active, number.get());
+    if (t == nullptr || t->owner != me) {
+        t = &process_state<Threads>().replace();
+        this_thread_seen = t;
+    }
+    {
+        // What the entry held is let go before anything is read: a record
+        // logged meanwhile finds the entry empty, not half made.
+        const Proof released = std::move(t->proof);
+        *t = ThreadSeen{};
+        t->owner = me;
+    }
+    Ref ident = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    PyObject* thread = dict_item(active, ident.get());
     if (thread == nullptr) {
         // Remembered until _active changes (the ordinary road's
         // current_thread() adds a _DummyThread there).
-        t.ident = ident;
-        t.proof.add(active);
+        t->proof.add(active);
         return nullptr;
     }
     PyTypeObject* type = Py_TYPE(thread);
@@ -340,7 +345,7 @@ PyObject* thread_name() {
     PyObject* dict = dict_held.get();
     Proof proof;
     if (dict == nullptr || !proof.add(type) || !thread_type_ok(type)) {
-        return nullptr;
+        return nullptr;  // not kept: the proof is empty
     }
     bool initialized = false;
     PyObject* name = dict_item(dict, LM_TEXT("_name"));
@@ -350,13 +355,12 @@ PyObject* thread_name() {
     }
     proof.add(active);
     proof.add_attributes(thread, dict);
-    t.ident = ident;
-    t.proof = std::move(proof);
-    t.thread = Borrowed<>(thread);
-    t.type = Compared<PyTypeObject>(type);
-    t.dict = Compared<>(dict);
-    t.name = Borrowed<>(name);
-    t.ok = true;
+    t->proof = std::move(proof);
+    t->thread = Borrowed<>(thread);
+    t->type = Compared<PyTypeObject>(type);
+    t->dict = Compared<>(dict);
+    t->name = Borrowed<>(name);
+    t->ok = true;
     return name;
 }
 
