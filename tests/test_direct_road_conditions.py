@@ -205,6 +205,27 @@ def new_stream(mp, lg, **kwargs):
     mp.setattr(handler, "stream", open(handler.baseFilename, "a", **kwargs))
 
 
+def dict_replaced(mp, obj, **changes):
+    """obj given a new instance dict: a copy of its own with `changes`. The
+    old dict lives on, unchanged, so only reading which dict obj has now
+    tells the difference."""
+    mp.setattr(obj, "__dict__", {**vars(obj), **changes})
+
+
+def monitoring_tool(mp, lg):
+    tool = next(i for i in range(6) if sys.monitoring.get_tool(i) is None)
+    sys.monitoring.use_tool_id(tool, "conditions")
+    return Undo(lambda: sys.monitoring.free_tool_id(tool))
+
+
+def handler_replaced(mp, lg):
+    """The handler list's first entry replaced in place: the same length."""
+    handlers = lg.logger.handlers
+    saved = handlers[0]
+    handlers[0] = logging.StreamHandler(io.StringIO())
+    return Undo(lambda: handlers.__setitem__(0, saved))
+
+
 # ---- the table --------------------------------------------------------------------------------
 #
 # name -> (change, applies). A change is made with a MonkeyPatch (undone
@@ -283,6 +304,9 @@ SETTINGS = {
         lambda mp, lg: current_process(mp, lg, "multiprocessing.process"), ALWAYS),
     "loggerModule.logging": (lambda mp, lg: mp.setattr(loggerModule, "logging", module_like(logging)),
                              ALWAYS),
+    "threading._active not a dict": (
+        lambda mp, lg: mp.setattr(threading, "_active", type("Active", (dict,), {})(threading._active)),
+        ALWAYS),
     "threading.Thread.name": (new_thread_class_name, ALWAYS),
     "the thread's class": (thread_of_a_subclass, ALWAYS),
     "the thread's name not a str": (
@@ -348,6 +372,35 @@ INSTANCE_VALUES = {
     "file stream replaced by a latin-1 one": (
         lambda mp, lg: new_stream(mp, lg, encoding="latin-1"), ALWAYS),
     "file stream closed": (closed_stream, ALWAYS),
+    "named logger has no name": (lambda mp, lg: mp.delattr(lg.logger, "name"), ALWAYS),
+    "named logger's filters a tuple": (lambda mp, lg: mp.setattr(lg.logger, "filters", ()), ALWAYS),
+    "named logger's handler replaced in place": (handler_replaced, ALWAYS),
+    "named logger's class": (lambda mp, lg: mp.setattr(lg.logger, "__class__", Plain), ALWAYS),
+    "named logger's dict replaced": (
+        lambda mp, lg: dict_replaced(mp, lg.logger, disabled=True), ALWAYS),
+    "handler's lock replaced": (
+        lambda mp, lg: mp.setattr(handler(lg, 0), "lock", threading.RLock()), ALWAYS),
+    "handler's lock none": (lambda mp, lg: mp.setattr(handler(lg, 0), "lock", None), ALWAYS),
+    "console handler's stream replaced": (
+        lambda mp, lg: mp.setattr(handler(lg, 0), "stream", io.StringIO()), ALWAYS),
+    "file handler's _lock replaced": (
+        lambda mp, lg: mp.setattr(lg.file_handler, "_lock", threading.RLock()), ALWAYS),
+    "file handler's maxBytes": (
+        lambda mp, lg: mp.setattr(lg.file_handler, "maxBytes", lg.file_handler.maxBytes + 1), ALWAYS),
+    "handler's filters a tuple": (lambda mp, lg: mp.setattr(handler(lg, 0), "filters", ()), ALWAYS),
+    "handler's formatter replaced": (lambda mp, lg: mp.setattr(
+        handler(lg, 0), "formatter", logging.Formatter("%(levelname)s:%(message)s")), ALWAYS),
+    "console handler's dict replaced": (
+        lambda mp, lg: dict_replaced(mp, handler(lg, 0), level=logging.CRITICAL), ALWAYS),
+    "file handler's dict replaced": (
+        lambda mp, lg: dict_replaced(mp, lg.file_handler, level=logging.CRITICAL), ALWAYS),
+    "formatter's dict replaced": (
+        lambda mp, lg: dict_replaced(mp, handler(lg, 0).formatter, datefmt="%H"), ALWAYS),
+    "style's dict replaced": (
+        lambda mp, lg: dict_replaced(mp, handler(lg, 0).formatter._style, _fmt="%(message)s"), ALWAYS),
+    "the thread's dict replaced": (
+        lambda mp, lg: dict_replaced(mp, threading.current_thread(), _name="replaced"), ALWAYS),
+    "a monitoring tool": (monitoring_tool, hasattr(sys, "monitoring")),
     "a trace function": (lambda mp, lg: sys.settrace(lambda *a: None), ALWAYS),
     "a profile function": (lambda mp, lg: sys.setprofile(lambda *a: None), ALWAYS),
 }
@@ -358,7 +411,10 @@ FOLLOWED = {"logging.logProcesses", "logging.logMultiprocessing", "logging.logAs
             "handler terminator", "file stream reconfigured to latin-1",
             "file stream reconfigured to errors=replace", "file stream replaced by a latin-1 one",
             "file stream closed", "a thread threading does not know", "the thread's class",
-            "file handler's own size test"}
+            "file handler's own size test", "handler's lock replaced",
+            "console handler's stream replaced", "file handler's _lock replaced",
+            "file handler's maxBytes", "named logger's handler replaced in place",
+            "file handler's dict replaced", "the thread's dict replaced"}
 
 CONDITIONS = {
     **MODULE_ATTRIBUTES,
@@ -416,11 +472,99 @@ HOLDERS = {"logger": "named logger's own {}", "stream_handler": "console handler
            "file_handler": "file handler's own {}"}
 
 
+# The rows of the instance values' table, and of the facts read again on
+# every record, each with the rows of CONDITIONS that change it.
+INSTANCE_VALUE_ROWS = {
+    ("named_logger", "name"): ["named logger has no name"],
+    ("named_logger", "disabled"): ["named logger disabled"],
+    ("named_logger", "propagate"): ["named logger propagates"],
+    ("named_logger", "filters"): ["named logger's filters a tuple"],
+    ("named_logger", "handlers"): ["named logger's handlers a tuple"],
+    ("handler", "lock"): ["handler's lock replaced", "handler's lock none"],
+    ("handler", "stream"): ["console handler's stream replaced", "file stream replaced by a latin-1 one"],
+    ("handler", "terminator"): ["handler terminator"],
+    ("handler", "_lock"): ["file handler's _lock replaced"],
+    ("handler", "maxBytes"): ["file handler's maxBytes"],
+    ("handler", "_should_rollover"): ["file handler's own size test"],
+    ("handler", "filters"): ["handler's filters a tuple"],
+    ("handler", "level"): ["handler level not an int"],
+    ("handler", "formatter"): ["handler's formatter replaced", "formatter's class"],
+    ("formatter", "*"): ["formatter's own format", "formatter's converter"],
+    ("formatter", "datefmt"): ["formatter's datefmt"],
+    ("formatter", "_style"): ["formatter's style", "style's class"],
+    ("style", "*"): ["style's own _format"],
+    ("style", "_defaults"): ["style's defaults"],
+    ("style", "_fmt"): ["style's format"],
+}
+
+REREAD_ROWS = {
+    "the named logger's filter list is empty": ["named logger's filter list"],
+    "the named logger's handler list: its length and each entry": [
+        "named logger's handler list grows", "named logger's handler list empties",
+        "named logger's handler replaced in place"],
+    "each handler's filter list is empty": ["handler's filter list"],
+    "the named logger's __class__": ["named logger's class"],
+    "the named logger's __dict__": ["named logger's dict replaced"],
+    "each handler's __class__": ["console handler's class", "file handler's class"],
+    "each handler's __dict__": ["console handler's dict replaced", "file handler's dict replaced"],
+    "each formatter's __class__": ["formatter's class"],
+    "each formatter's __dict__": ["formatter's dict replaced"],
+    "each style's __class__": ["style's class"],
+    "each style's __dict__": ["style's dict replaced"],
+    "the stream's closed": ["file stream closed"],
+    "the stream's encoding": ["file stream reconfigured to latin-1"],
+    "the stream's errors": ["file stream reconfigured to errors=replace"],
+    "the thread's entry of threading._active": ["a thread threading does not know"],
+    "the thread's __class__": ["the thread's class"],
+    "the thread's __dict__": ["the thread's dict replaced"],
+    "a trace function": ["a trace function"],
+    "a profile function": ["a profile function"],
+    "a sys.monitoring tool": ["a monitoring tool"],
+}
+
+
+def source_module_values(text):
+    """The settings and tables of the modules, read when the layer is built."""
+    table = re.search(r"kModuleValues\[\] = \{(.*?)\n\};", text, re.S).group(1)
+    rows = re.findall(r'\{&O::(\w+), "(\w+)", ValueTest::', table)
+    assert rows
+    return {f"{MODULES[owner]}.{name}" for owner, name in rows}
+
+
+# Module values whose row here has a name of its own.
+MODULE_VALUE_ROWS = {"logging._STYLES": "logging._STYLES['%']",
+                     "threading._active": "threading._active not a dict"}
+
+
+def source_instance_values(text):
+    table = re.search(r"kInstanceValues\[\] = \{(.*?)\n\};", text, re.S).group(1)
+    rows = re.findall(r'\{Holder::(\w+), "([\w*]+)", Test::\w+', table)
+    assert rows
+    return set(rows)
+
+
+def source_rereads(text):
+    table = re.search(r"kRereads\[\] = \{(.*?)\n\};", text, re.S).group(1)
+    rows = re.findall(r'\{"([^"]+)", "[^"]+"\}', table)
+    assert rows
+    return set(rows)
+
+
 def test_every_condition_has_a_row():
     text = road_source()
     stated = source_module_attributes(text) | source_class_attributes(text)
     stated |= {HOLDERS[cls].format(name) for cls, name in source_unhidden_attributes(text)}
     assert stated - set(CONDITIONS) == set()
+    # Each row of the instance values and of the facts read again is
+    # changed by at least one row here, and only by rows that exist.
+    stated = {MODULE_VALUE_ROWS.get(name, name) for name in source_module_values(text)}
+    assert stated - set(CONDITIONS) == set()
+    values, rereads = source_instance_values(text), source_rereads(text)
+    assert values - set(INSTANCE_VALUE_ROWS) == set()
+    assert rereads - set(REREAD_ROWS) == set()
+    flips = [name for rows in (INSTANCE_VALUE_ROWS, REREAD_ROWS) for names in rows.values()
+             for name in names]
+    assert set(flips) - set(CONDITIONS) == set()
 
 
 # ---- the runs ---------------------------------------------------------------------------------
@@ -433,7 +577,7 @@ def records(logger, out):
             try:
                 call()
             except Exception as error:  # noqa: BLE001 - what the ordinary road raises, too
-                out["raised"].append((type(error).__name__, str(error)))
+                out["raised"].append((type(error).__name__, str(error).replace("'Plain'", "'Logger'")))
     log_it()
 
 

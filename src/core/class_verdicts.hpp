@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/held.hpp"
 #include "core/interpreter.hpp"
 #include "core/ref.hpp"
 #include "core/state.hpp"
@@ -15,25 +16,23 @@ namespace lm {
 enum class Unseen { refuse, decide };
 
 // Verdicts about at most N classes, the oldest replaced first. Each class
-// is held while its verdict is kept, so that no other class takes its
-// address; a verdict is given again only while its class is unchanged.
+// is held by its entry's proof while its verdict is kept, so that no other
+// class takes its address; a verdict is given again only while the proof
+// is still.
 template <int N>
 class ClassVerdicts {
 public:
     // decide(type) -> bool, asked when no kept verdict holds.
     template <class Decide>
     bool verdict(PyTypeObject* type, Decide&& decide, Unseen unseen) {
-        PyObject* key = reinterpret_cast<PyObject*>(type);
-        if (const Entry* known = entries_.find([&](Entry& e) {
-                return e.type.get() == key && unchanged(type, e.seen);
-            })) {
+        if (Entry* known = entries_.find([&](Entry& e) { return e.type.is(type) && e.proof.still(); })) {
             return known->verdict;
         }
         Entry e;
-        if (!look(type, e.seen)) {
+        if (!e.proof.add(type)) {
             return unseen == Unseen::decide && decide(type);
         }
-        e.type = Ref::retain(key);
+        e.type = Compared<PyTypeObject>(type);
         e.verdict = decide(type);
         const bool verdict = e.verdict;
         entries_.replace() = std::move(e);
@@ -42,8 +41,8 @@ public:
 
 private:
     struct Entry {
-        Ref type;
-        Seen seen;
+        Compared<PyTypeObject> type{};  // held by the proof
+        Proof proof;
         bool verdict = false;
     };
     RoundRobin<Entry, N> entries_;

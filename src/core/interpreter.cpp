@@ -24,23 +24,6 @@ std::atomic<unsigned long> g_exiting_thread{0};
 }
 #endif
 
-#if LM_STABLE_ABI
-
-// ---- change detection: none in the stable ABI ------------------------------------------
-//
-// A Seen that matches nothing: everything looked at counts as changed at
-// the next check.
-
-Seen look(PyObject*) {
-    return Seen{};
-}
-
-bool look(PyTypeObject*, Seen&) {
-    return false;
-}
-
-#elif PY_VERSION_HEX < 0x030C0000
-
 // ---- change detection: 3.11's version tags ---------------------------------------------
 //
 // CPython 3.11 keeps in every dict a tag that moves with each change of the
@@ -49,46 +32,48 @@ bool look(PyTypeObject*, Seen&) {
 // class or one of its bases changes. Neither is documented API; 3.12
 // deprecates the dict tag and offers watchers in its place (below).
 
+#if !LM_STABLE_ABI && PY_VERSION_HEX < 0x030C0000
+
 namespace {
 
 bool type_tag_valid(PyTypeObject* type) {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag != 0;
 }
 
-}  // namespace
-
-Seen look(PyObject* dict) {
-    return {dict, reinterpret_cast<PyDictObject*>(dict)->ma_version_tag};
-}
-
 // A class gets a tag again, after a change dropped it, at its next
 // attribute lookup: one is made here for a class of the plain metaclass,
 // with a name that no class defines, so that nothing but the lookup runs.
-bool look(PyTypeObject* type, Seen& out) {
+bool give_tag(PyTypeObject* type) {
     if (!type_tag_valid(type) && Py_TYPE(type) == &PyType_Type) {
         Ref found;
         optional_attr(reinterpret_cast<PyObject*>(type), LM_TEXT("__version_probe__"), found);
     }
-    if (!type_tag_valid(type)) {
-        return false;
-    }
-    out = {type, type->tp_version_tag};
-    return true;
+    return type_tag_valid(type);
 }
 
-#else
+// A tag that never moves, in a proof that must never be still.
+const std::uint64_t kNeverStill = 1;
+
+}  // namespace
+
+#endif
 
 // ---- change detection: watchers (3.12 and later) -------------------------------------------
 //
 // One dict watcher and one type watcher for the module (an interpreter has
 // few slots). Each event moves the module's counter `now` and records it as
-// the last change of the object concerned. A Seen is unchanged while the
-// object's last change is not later than its stamp; when nothing watched
-// has changed at all since the stamp, that is one comparison.
+// the last change of the object concerned. An object is unchanged since a
+// stamp while its last change is not later than the stamp; when nothing
+// watched has changed at all since a proof was last found still, that is
+// one comparison. A dict that dies while watched is forgotten, and a new
+// dict at its address is first recorded with a later change.
 //
 // A class's watcher fires when the class loses its version tag, and only
-// then: after a change the class is quiet until it gets a tag again. look()
-// therefore gives it a tag, and refuses a class that cannot have one.
+// then: after a change the class is quiet until it gets a tag again. A
+// class is therefore given a tag when it is added, and refused when it
+// cannot have one.
+
+#if !LM_STABLE_ABI && PY_VERSION_HEX >= 0x030C0000
 
 namespace {
 
@@ -152,13 +137,14 @@ int on_type_event(PyTypeObject* type) {
     return 0;
 }
 
-Seen start_watching(const void* object) {
+// The stamp from which `object` counts as unchanged.
+Stamp start_watching(const void* object) {
     Watch& w = watch();
     const auto [at, inserted] = w.last_change.try_emplace(object, 0);
     if (inserted) {
         at->second = ++watched::now;
     }
-    return {object, watched::now};
+    return watched::now;
 }
 
 void start_watchers() {
@@ -177,73 +163,62 @@ namespace watched {
 
 Stamp now = 1;
 
-bool unchanged_since(const void* object, Seen& seen) {
+bool unchanged_since(const void* object, Stamp stamp) {
     const Watch& w = watch();
     const auto found = w.last_change.find(object);
-    if (found == w.last_change.end() || found->second > seen.stamp) {
-        return false;
-    }
-    seen.stamp = now;
-    return true;
+    return found != w.last_change.end() && found->second <= stamp;
 }
 
 }  // namespace watched
 
-Seen look(PyObject* dict) {
+#endif
+
+// ---- change detection: proofs ----------------------------------------------------------
+
+void Proof::add(PyObject* dict) {
+    held_.push_back(Ref::retain(dict));
+#if LM_STABLE_ABI
+#elif PY_VERSION_HEX < 0x030C0000
+    auto* at = &reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    dict_tags_.push_back({at, *at});
+#else
     check(PyDict_Watch(watch().dict_watcher, dict));
-    return start_watching(dict);
+    seen_.push_back({dict, start_watching(dict)});
+    quiet_ = 0;
+#endif
 }
 
-bool look(PyTypeObject* type, Seen& out) {
+bool Proof::add(PyTypeObject* type) {
+#if LM_STABLE_ABI
+    (void)type;
+    return false;
+#elif PY_VERSION_HEX < 0x030C0000
+    if (!give_tag(type)) {
+        return false;
+    }
+    held_.push_back(Ref::retain(reinterpret_cast<PyObject*>(type)));
+    type_tags_.push_back({&type->tp_version_tag, type->tp_version_tag});
+    return true;
+#else
     check(PyType_Watch(watch().type_watcher, reinterpret_cast<PyObject*>(type)));
     if (PyUnstable_Type_AssignVersionTag(type) == 0) {
         return false;
     }
-    out = start_watching(type);
-    return true;
-}
-
-#endif
-
-// ---- change detection: groups ----------------------------------------------------------
-
-void WatchGroup::add(PyObject* dict) {
-    const Seen seen = look(dict);
-    dicts_.push_back(Ref::retain(dict));
-#if LM_STABLE_ABI
-    (void)seen;
-#elif PY_VERSION_HEX < 0x030C0000
-    dict_tags_.push_back({&reinterpret_cast<PyDictObject*>(dict)->ma_version_tag, seen.stamp});
-#else
-    dict_seen_.push_back(seen);
+    held_.push_back(Ref::retain(reinterpret_cast<PyObject*>(type)));
+    seen_.push_back({type, start_watching(type)});
     quiet_ = 0;
-#endif
-}
-
-bool WatchGroup::add(PyTypeObject* type) {
-    Seen seen;
-    if (!look(type, seen)) {
-        return false;
-    }
-#if LM_STABLE_ABI
-#elif PY_VERSION_HEX < 0x030C0000
-    type_tags_.push_back({&type->tp_version_tag, static_cast<unsigned int>(seen.stamp)});
-#else
-    types_.emplace_back(type, seen);
-    quiet_ = 0;
-#endif
     return true;
+#endif
 }
 
-void WatchGroup::clear() {
-    dicts_.clear();
+void Proof::clear() {
+    held_.clear();
 #if LM_STABLE_ABI
 #elif PY_VERSION_HEX < 0x030C0000
     dict_tags_.clear();
     type_tags_.clear();
 #else
-    dict_seen_.clear();
-    types_.clear();
+    seen_.clear();
     quiet_ = 0;
 #endif
 }
@@ -252,7 +227,7 @@ void WatchGroup::clear() {
 
 namespace {
 
-// Whether look_attributes() makes attribute stores visible here; found by
+// Whether add_attributes() makes attribute stores visible here; found by
 // init_interpreter_support() on a probe instance.
 struct AttributesWatchable {
     bool yes = false;
@@ -296,12 +271,14 @@ bool attribute_stores_seen() {
     check(PyObject_SetAttrString(probe.get(), "a", one.get()));
     Ref dict = Ref::steal(PyObject_GenericGetDict(probe.get(), nullptr));
     attributes_watchable() = true;
-    Seen seen = look_attributes(probe.get(), dict.get());
+    Proof modified;
+    modified.add_attributes(probe.get(), dict.get());
     check(PyObject_SetAttrString(probe.get(), "a", two.get()));
-    const bool modified_seen = !unchanged(dict.get(), seen);
-    seen = look_attributes(probe.get(), dict.get());
+    const bool modified_seen = !modified.still();
+    Proof added;
+    added.add_attributes(probe.get(), dict.get());
     check(PyObject_SetAttrString(probe.get(), "b", one.get()));
-    const bool added_seen = !unchanged(dict.get(), seen);
+    const bool added_seen = !added.still();
     attributes_watchable() = false;
     return modified_seen && added_seen;
 }
@@ -309,14 +286,19 @@ bool attribute_stores_seen() {
 
 }  // namespace
 
-Seen look_attributes(PyObject* obj, PyObject* dict) {
-    if (!attributes_watchable()) {
-        return Seen{};
+void Proof::add_attributes(PyObject* obj, PyObject* dict) {
+    if (attributes_watchable() && keep_attributes_in_dict(obj, dict)) {
+        add(dict);
+        return;
     }
-    if (!keep_attributes_in_dict(obj, dict)) {
-        return Seen{};
-    }
-    return look(dict);
+    held_.push_back(Ref::retain(dict));
+#if LM_STABLE_ABI
+#elif PY_VERSION_HEX < 0x030C0000
+    dict_tags_.push_back({&kNeverStill, 0});
+#else
+    seen_.push_back({nullptr, 0});  // never watched: never unchanged
+    quiet_ = 0;
+#endif
 }
 
 // ---- classes -------------------------------------------------------------------------

@@ -8,8 +8,8 @@
 // the limited API or read internals, so the rest of the code reads as if
 // there were one CPython.
 //
-//   change detection    "has this dict / this class changed since I
-//                       looked?": the version tags of 3.11; the dict and
+//   Proof               "has none of these dicts and classes changed since
+//                       I looked?": the version tags of 3.11; the dict and
 //                       type watchers of 3.12 and later, which feed the
 //                       module's own counter
 //   type_dict           a class's own namespace (tp_dict / PyType_GetDict)
@@ -94,112 +94,123 @@ inline PyObject* long_from_text(PyObject* text, int base) {
 
 // ---- change detection ------------------------------------------------------------
 //
-// look() starts watching a dict or a class and returns what was seen: the
-// object's identity and a stamp. unchanged(current, seen) is true when
-// `current` is the very object seen and nothing has changed it since; a
-// true answer may move the stamp forward, so later checks stay cheap.
+// A Proof says of the dicts and classes added to it that none has changed
+// since it was added: still() is true until one of them changes, and then
+// false (until the proof is cleared and built again). A cache keeps one
+// Proof for everything its entry was read from, and asks still() before it
+// uses the entry, and again after any call out to Python.
 //
-// The identity in a Seen is compared, never followed: the object seen may
-// have gone, and another may live at its address. Pass as `current` an
-// object that is alive (taken from its holder just now). A dict that dies
-// while watched is forgotten, and a new dict at its address never matches
-// an older Seen.
+// What counts as a change: any store, deletion, clear or update of a dict,
+// also a store through an instance's attributes into the dict that holds
+// them (add_attributes); for a class, anything that changes an attribute
+// lookup on it or on one of its bases (assignment to the class or a base, a
+// new __bases__).
 //
-// What counts as a change: any store, deletion, clear or update of the
-// dict, also a store through an instance's attributes into the dict that
-// holds them; for a class, anything that changes an attribute lookup on it
-// or on one of its bases (assignment to the class or a base, a new __bases__).
+// A proof holds every dict and class added to it, so that what it watches
+// stays alive while it is kept: an object borrowed from a watched dict
+// (core/held.hpp's Borrowed) may be followed while still() holds, since
+// the dict still holds it. What a proof cannot see is whether an object
+// still has the instance dict or the class that was added: the cache reads
+// that again itself.
+//
+// On 3.12 and later still() is, in its common case, one comparison with
+// the module's change counter, which the dict and type watchers move; on
+// 3.11, one load and comparison per member, of the version tags the
+// interpreter keeps in dicts and classes. The stable ABI has neither:
+// nothing there is ever still.
 
 using Stamp = std::uint64_t;
-
-struct Seen {
-    const void* object = nullptr;
-    Stamp stamp = 0;
-};
 
 // Sets up what this file needs of the interpreter (its watchers, the
 // sys.monitoring functions); the exec slot calls it.
 void init_interpreter_support();
 
-// `dict` is a dict (exact or derived).
-Seen look(PyObject* dict);
-inline bool unchanged(PyObject* dict, Seen& seen);
-
-// The attributes of `obj`, which live in `dict`, its instance dict (as
-// PyObject_GenericGetDict gives it). From now on a store into them counts
-// as a change of `dict`, also one made by `obj.attr = value`: on 3.13 such
-// a store goes into the instance's inline values and tells no watcher, so
-// the instance is first set to keep its attributes in `dict` itself
-// (`obj.__dict__ = obj.__dict__`, which keeps the same dict and contents).
-// A Seen that never matches when that cannot be relied on (checked once,
-// on a probe, when the module starts).
-Seen look_attributes(PyObject* obj, PyObject* dict);
-
-// False when changes of `type` cannot be seen now (the interpreter has no
-// version tag left to give it): the caller must not rely on it.
-bool look(PyTypeObject* type, Seen& out);
-inline bool unchanged(PyTypeObject* type, Seen& seen);
-
-// A group of dicts and classes checked together, on every record: while
-// unchanged() holds, none of them has changed since it was added. The
-// group holds its dicts; its classes must be kept alive by the caller. On
-// 3.12 and later its common case is one comparison with the module's
-// change counter; on 3.11, one load and comparison per member.
-class WatchGroup {
+class Proof {
 public:
+    // `dict` is a dict (exact or derived).
     void add(PyObject* dict);
-    // False, with nothing added, when the class's changes cannot be seen now
-    // (as look() says).
+    // False, with nothing added, when changes of `type` cannot be seen now
+    // (the interpreter has no version tag left to give it): the caller must
+    // not rely on it.
     bool add(PyTypeObject* type);
-    inline bool unchanged();
+    // The attributes of `obj`, which live in `dict`, its instance dict (as
+    // PyObject_GenericGetDict gives it). A store into them counts as a
+    // change of `dict`, also one made by `obj.attr = value`: on 3.13 such a
+    // store goes into the instance's inline values and tells no watcher, so
+    // the instance is first set to keep its attributes in `dict` itself
+    // (`obj.__dict__ = obj.__dict__`, which keeps the same dict and
+    // contents). Where that cannot be relied on (checked once, on a probe,
+    // when the module starts), the proof is never still.
+    void add_attributes(PyObject* obj, PyObject* dict);
+    inline bool still();
     void clear();
-    bool empty() const { return dicts_.empty(); }
+    bool empty() const { return held_.empty(); }
 
+#if !LM_STABLE_ABI && PY_VERSION_HEX < 0x030C0000
 private:
-    std::vector<Ref> dicts_;  // held
-#if LM_STABLE_ABI
-#elif PY_VERSION_HEX < 0x030C0000
+    // A version tag, where it lives in its dict or class, and as added.
     template <class T>
     struct Tag {
         const T* at;
         T seen;
     };
+
+public:
+#endif
+    // A part of the proof: the members added between begin_part() and
+    // end_part(), asked by still(part) while the proof is kept. Where one
+    // comparison answers for the whole proof (3.12 and later) that is
+    // still(); on 3.11, the part's own tags, copied into it (a part of more
+    // members than it has room for asks the whole proof).
+    struct Part {
+#if !LM_STABLE_ABI && PY_VERSION_HEX < 0x030C0000
+        // Room for a handler's class and dict, or two dicts; a slot left
+        // over holds a tag that never moves.
+        static constexpr std::size_t kDicts = 2, kTypes = 1;
+        std::uint32_t dicts_from, types_from;
+        bool whole;
+        Tag<std::uint64_t> dicts[kDicts];
+        Tag<unsigned int> types[kTypes];
+#endif
+    };
+    Part begin_part() const;
+    Part end_part(Part begun) const;
+    inline bool still(const Part& part);
+
+private:
+    std::vector<Ref> held_;  // every dict and class added
+#if LM_STABLE_ABI
+#elif PY_VERSION_HEX < 0x030C0000
     std::vector<Tag<std::uint64_t>> dict_tags_;
     std::vector<Tag<unsigned int>> type_tags_;
 #else
-    std::vector<Seen> dict_seen_;
-    std::vector<std::pair<PyTypeObject*, Seen>> types_;
+    // An object added and the module's counter when it was last found
+    // unchanged; the object is only compared with the watchers' records.
+    struct Seen {
+        const void* object;
+        Stamp stamp;
+    };
+    std::vector<Seen> seen_;
     Stamp quiet_ = 0;  // when all were last found unchanged
 #endif
 };
 
-// The checks above are on every record's path: their common case is
-// defined here, in line.
+// still() is on every record's path: its common case is defined here, in
+// line.
 #if LM_STABLE_ABI
 
-// The stable ABI has neither version tags nor watchers: nothing is ever
-// known to be unchanged, so every answer that depends on it is worked out
-// afresh (and the direct road, which needs it, is not built).
-inline bool unchanged(PyObject*, Seen&) { return false; }
-inline bool unchanged(PyTypeObject*, Seen&) { return false; }
-inline bool WatchGroup::unchanged() { return false; }
+inline bool Proof::still() { return false; }
+inline bool Proof::still(const Part&) { return false; }
+inline Proof::Part Proof::begin_part() const { return {}; }
+inline Proof::Part Proof::end_part(Part) const { return {}; }
 
 #elif PY_VERSION_HEX < 0x030C0000
 
-// 3.11's version tags (interpreter.cpp says what they are).
-inline bool unchanged(PyObject* dict, Seen& seen) {
-    return dict == seen.object && reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == seen.stamp;
-}
-
-inline bool unchanged(PyTypeObject* type, Seen& seen) {
-    return type == seen.object && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 &&
-           type->tp_version_tag != 0 && type->tp_version_tag == seen.stamp;
-}
-
-// A dict's tag and a class's tag, read in place. A change of a class
-// drops its valid flag and sets its tag to 0 together, so the tag alone
-// tells.
-inline bool WatchGroup::unchanged() {
+// A dict's tag moves with each change, taken from one global counter; a
+// change of a class drops its valid flag and sets its tag to 0 together,
+// so the tag alone tells. The proof holds each, so each tag is read in
+// place.
+inline bool Proof::still() {
     for (const auto& t : dict_tags_) {
         if (*t.at != t.seen) {
             return false;
@@ -213,42 +224,70 @@ inline bool WatchGroup::unchanged() {
     return true;
 }
 
+inline Proof::Part Proof::begin_part() const {
+    Part part{};
+    part.dicts_from = static_cast<std::uint32_t>(dict_tags_.size());
+    part.types_from = static_cast<std::uint32_t>(type_tags_.size());
+    return part;
+}
+
+namespace detail {
+inline constexpr std::uint64_t kUnmovedDictTag = 0;
+inline constexpr unsigned int kUnmovedTypeTag = 0;
+}  // namespace detail
+
+inline Proof::Part Proof::end_part(Part part) const {
+    const std::size_t dicts = dict_tags_.size() - part.dicts_from;
+    const std::size_t types = type_tags_.size() - part.types_from;
+    part.whole = dicts > Part::kDicts || types > Part::kTypes;
+    for (std::size_t i = 0; i < Part::kDicts; ++i) {
+        part.dicts[i] = i < dicts && !part.whole ? dict_tags_[part.dicts_from + i]
+                                                 : Tag<std::uint64_t>{&detail::kUnmovedDictTag, 0};
+    }
+    for (std::size_t i = 0; i < Part::kTypes; ++i) {
+        part.types[i] = i < types && !part.whole ? type_tags_[part.types_from + i]
+                                                 : Tag<unsigned int>{&detail::kUnmovedTypeTag, 0};
+    }
+    return part;
+}
+
+inline bool Proof::still(const Part& part) {
+    static_assert(Part::kDicts == 2 && Part::kTypes == 1, "still(part) reads each slot");
+    if (part.whole) {
+        return still();
+    }
+    return *part.dicts[0].at == part.dicts[0].seen && *part.dicts[1].at == part.dicts[1].seen &&
+           *part.types[0].at == part.types[0].seen;
+}
+
 #else
 
 namespace watched {
 // The module's change counter: moves with every change of anything watched.
-// A plain integer rather than a process_state object, so that the checks in
-// line read it without a guard.
+// A plain integer rather than a process_state object, so that the check in
+// line reads it without a guard.
 extern Stamp now;
-// The slow half of unchanged(): the object's own last change.
-bool unchanged_since(const void* object, Seen& seen);
+// The slow half of still(): whether `object` is watched and has not changed
+// since `stamp`.
+bool unchanged_since(const void* object, Stamp stamp);
 }  // namespace watched
 
-inline bool unchanged(PyObject* dict, Seen& seen) {
-    return dict == seen.object && (seen.stamp == watched::now || watched::unchanged_since(dict, seen));
-}
-
-inline bool unchanged(PyTypeObject* type, Seen& seen) {
-    return type == seen.object && (seen.stamp == watched::now || watched::unchanged_since(type, seen));
-}
-
-inline bool WatchGroup::unchanged() {
+inline bool Proof::still() {
     if (quiet_ == watched::now) {
         return true;
     }
-    for (std::size_t i = 0; i < dicts_.size(); ++i) {
-        if (!lm::unchanged(dicts_[i].get(), dict_seen_[i])) {
-            return false;
-        }
-    }
-    for (auto& [type, seen] : types_) {
-        if (!lm::unchanged(type, seen)) {
+    for (const Seen& seen : seen_) {
+        if (!watched::unchanged_since(seen.object, seen.stamp)) {
             return false;
         }
     }
     quiet_ = watched::now;
     return true;
 }
+
+inline Proof::Part Proof::begin_part() const { return {}; }
+inline Proof::Part Proof::end_part(Part) const { return {}; }
+inline bool Proof::still(const Part&) { return still(); }
 
 #endif
 

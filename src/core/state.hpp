@@ -18,7 +18,7 @@ T& process_state() {
 
 // A fixed number of remembered entries, the oldest replaced first. Entries
 // are found by the caller's test, so a cache says itself what makes an
-// entry still good (usually a Seen from core/interpreter.hpp).
+// entry still good (usually a Proof from core/interpreter.hpp).
 template <class Entry, int N>
 class RoundRobin {
 public:

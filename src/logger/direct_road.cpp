@@ -2,17 +2,18 @@
 //
 // The standard library's attributes the road takes at import and checks
 // are the tables of conditions.cpp. What the road found is kept in
-// caches, each checked on every record with the change detection of
-// core/interpreter.hpp (look, unchanged, WatchGroup) and rebuilt only when
-// something it was read from changed:
+// caches, each with one Proof (core/interpreter.hpp) of what it was read
+// from, asked on every record, and rebuilt only when something it was read
+// from changed:
 //
 //   GlobalLayer  the module namespace, logging, time, os, os.path,
 //                threading, sys and the classes involved: the functions
 //                that making and formatting a record would call are the
 //                originals taken at import (checks.cpp).
 //   ThreadSeen   per thread: the threading.Thread object of this thread
-//                and its name (threading._active unchanged, the thread's
-//                dict unchanged) (checks.cpp).
+//                and its name (threading._active, the thread's class and
+//                its dict unchanged; which class and dict it has, read
+//                again) (checks.cpp).
 //   SelfTypes    per class of Logger: its instances' attributes that the
 //                road reads are instance entries (checks.cpp).
 //   Plan         per named logger: no filters, no propagation, the
@@ -30,10 +31,12 @@
 //                (descriptor_write.cpp, with Raws per FileIO and Encodings
 //                per encoding name).
 //
-// Borrowed pointers in the caches are only followed after the object that
-// holds them has been seen unchanged, so a cached pointer is never used
-// after its object could have gone; an object that is only compared is
-// never followed.
+// A proof holds the dicts and classes it watches. Objects borrowed from
+// them are only followed while the proof is still, so a cached pointer is
+// never used after its object could have gone; an object that is only
+// compared is never followed. What no watcher sees (list contents, which
+// class and which dict an object has, a stream's state, the thread, a
+// tracer) is read again on every record.
 #include "logger/formats.hpp"
 #include "logger/direct_road.hpp"
 #include "logger/logger.hpp"
@@ -177,7 +180,7 @@ bool road_open(PyObject* self, PyObject* message, PyObject* level, Ref& frame_ou
     if (!text_ready(message)) {
         raise_current();
     }
-    if (instrumented(PyThreadState_Get()) || !global_layer_ok()) {
+    if (instrumented(PyThreadState_Get()) || entry_layer() == nullptr) {
         return false;
     }
     PyFrameObject* innermost = PyEval_GetFrame();
@@ -190,7 +193,7 @@ bool road_open(PyObject* self, PyObject* message, PyObject* level, Ref& frame_ou
     check(PySys_Audit("sys._getframe", "(O)", frame_out.get()));
     // From here the ordinary road would go on with this frame; an audit
     // hook may have changed anything.
-    return global_layer_still() && self_type_ok(Py_TYPE(self));
+    return global_layer().still() && self_type_ok(Py_TYPE(self));
 }
 
 enum class Rejection { none, done, ordinary };
@@ -201,22 +204,23 @@ enum class Rejection { none, done, ordinary };
 // same level is not admitted either, and nothing would see it made.
 struct RejectionSeen {
     Compared<> self{};
-    Seen self_dict;   // names self, and says its attributes are unchanged
+    Compared<> self_dict{};
     Borrowed<> named{};  // held by self's dict
-    Seen named_dict;
+    Compared<> named_dict{};
+    Proof proof;  // self's attributes and the named logger's
     long level = 0;
 };
 struct Rejections : RoundRobin<RejectionSeen, 4> {};
 
 bool rejected_before(PyObject* self, PyObject* self_dict, long level) {
     RejectionSeen* known = process_state<Rejections>().find([&](RejectionSeen& r) {
-        return r.self.is(self) && r.level == level && unchanged(self_dict, r.self_dict);
+        return r.self.is(self) && r.level == level && r.self_dict.is(self_dict) && r.proof.still();
     });
     if (known == nullptr || Py_TYPE(known->named.get()) != as_type(originals().logger)) {
         return false;
     }
     const Ref named_dict = dict_of(known->named.get());
-    return named_dict && unchanged(named_dict.get(), known->named_dict);
+    return known->named_dict.is(named_dict.get());
 }
 
 void remember_rejection(PyObject* self, PyObject* named, long level) {
@@ -227,11 +231,13 @@ void remember_rejection(PyObject* self, PyObject* named, long level) {
     }
     RejectionSeen r;
     r.self = Compared<>(self);
-    r.self_dict = look_attributes(self, self_dict.get());
+    r.self_dict = Compared<>(self_dict.get());
     r.named = Borrowed<>(named);
-    r.named_dict = look_attributes(named, named_dict.get());
+    r.named_dict = Compared<>(named_dict.get());
+    r.proof.add_attributes(self, self_dict.get());
+    r.proof.add_attributes(named, named_dict.get());
     r.level = level;
-    process_state<Rejections>().replace() = r;
+    process_state<Rejections>().replace() = std::move(r);
 }
 
 // The level as a C long; false for one out of its range.
@@ -271,7 +277,7 @@ Rejection rejected(PyObject* self, PyObject* named, PyObject* level) {
 
 // The callback's line, "[%(asctime)s] %(message)s" with "%H:%M:%S".
 Ref callback_line(Record& record, PyObject* message) {
-    if (global_layer_still()) {
+    if (global_layer().still()) {
         Builder b;
         b.add("[", 1);
         b.add(clock_text(global_layer(), record.second()));

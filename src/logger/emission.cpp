@@ -127,7 +127,7 @@ bool class_log_is_own(PyTypeObject* type) {
 // that entry).
 struct LevelSeen {
     PyObject* name = nullptr;  // interned, kept for the process
-    Seen ns, logging_dict;
+    Proof proof;  // the module namespace and logging's dict
     Ref logging, level;
 };
 struct Levels : RoundRobin<LevelSeen, 8> {};
@@ -137,8 +137,7 @@ Ref level_named(PyObject* name) {
     Levels& levels = process_state<Levels>();
     if (ns != nullptr) {
         if (const LevelSeen* known = levels.find([&](LevelSeen& l) {
-                return l.name == name && unchanged(ns, l.ns) &&
-                       unchanged(PyModule_GetDict(l.logging.get()), l.logging_dict);
+                return l.name == name && l.proof.still();
             })) {
             return known->level;
         }
@@ -152,8 +151,9 @@ Ref level_named(PyObject* name) {
         if (entry == level.get()) {
             LevelSeen& l = levels.replace();
             l.name = name;
-            l.ns = look(ns);
-            l.logging_dict = look(logging_dict);
+            l.proof.clear();
+            l.proof.add(ns);
+            l.proof.add(logging_dict);
             l.logging = logging;
             l.level = level;
         }

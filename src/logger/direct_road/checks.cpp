@@ -6,19 +6,22 @@
 #include "logger/direct_road/checks.hpp"
 #include "logger/direct_road/conditions.hpp"
 
+#include <cstdint>
 #include <iterator>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace lm::logger::direct_road {
 
 namespace {
 
 void watch(GlobalLayer& g, PyObject* dict) {
-    g.watched.add(dict);
+    g.proof.add(dict);
 }
 
 bool watch_type(GlobalLayer& g, PyTypeObject* type) {
-    return g.watched.add(type);
+    return g.proof.add(type);
 }
 
 // A module attribute: `module_dict[name] is expected`.
@@ -26,17 +29,9 @@ bool is_entry(PyObject* dict, PyObject* name, PyObject* expected) {
     return expected != nullptr && dict_item(dict, name) == expected;
 }
 
-// logging's switches of what a LogRecord asks for.
-struct RecordSettings {
-    bool log_threads = false;
-    bool log_processes = false;
-    bool log_multiprocessing = false;
-    bool log_tasks = false;  // logAsyncioTasks, from 3.12 on
-};
-
 void reset(GlobalLayer& g) {
     g.size_test = false;
-    g.watched.clear();
+    g.proof.clear();
     g.level_to_name.reset();
     g.name_to_level.reset();
     g.active.reset();
@@ -49,15 +44,70 @@ void reset(GlobalLayer& g) {
     }
 }
 
-bool read_settings(PyObject* logging, RecordSettings& out) {
-    if (!plain_flag(dict_item(logging, LM_TEXT("logThreads")), out.log_threads) ||
-        !out.log_threads ||
-        !plain_flag(dict_item(logging, LM_TEXT("logProcesses")), out.log_processes) ||
-        !plain_flag(dict_item(logging, LM_TEXT("logMultiprocessing")), out.log_multiprocessing)) {
-        return false;
+// The names of module_values(), per row, interned once, kept for the process.
+struct ModuleValueNames {
+    std::vector<PyObject*> names;
+};
+
+// The rows of module_values() of `owner`, whose dict is watched by now.
+bool read_module_values(GlobalLayer& g, Ref Originals::*owner, RecordSettings& settings) {
+    Originals& o = originals();
+    const std::span<const ModuleValue> rows = module_values();
+    std::vector<PyObject*>& names = process_state<ModuleValueNames>().names;
+    if (names.empty()) {
+        for (const ModuleValue& row : rows) {
+            names.push_back(intern_literal(row.name));
+        }
     }
-    PyObject* log_tasks = dict_item(logging, LM_TEXT("logAsyncioTasks"));
-    return log_tasks == nullptr || plain_flag(log_tasks, out.log_tasks);
+    PyObject* dict = PyModule_GetDict((o.*owner).get());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ModuleValue& row = rows[i];
+        if (row.owner != owner) {
+            continue;
+        }
+        PyObject* value = dict_item(dict, names[i]);
+        bool flag = false;
+        switch (row.test) {
+        case ValueTest::true_flag:
+            if (!plain_flag(value, flag) || !flag) {
+                return false;
+            }
+            break;
+        case ValueTest::flag:
+            if (!plain_flag(value, flag)) {
+                return false;
+            }
+            break;
+        case ValueTest::flag_if_present:
+            if (value != nullptr && !plain_flag(value, flag)) {
+                return false;
+            }
+            break;
+        case ValueTest::exact_dict:
+            if (value == nullptr || !PyDict_CheckExact(value)) {
+                return false;
+            }
+            g.*row.kept = Ref::retain(value);
+            break;
+        case ValueTest::styles: {
+            // The style the callback's Formatter(...) finds in _STYLES["%"].
+            if (value == nullptr || !PyDict_CheckExact(value)) {
+                return false;
+            }
+            watch(g, value);
+            PyObject* percent = dict_item(value, LM_TEXT("%"));
+            if (percent == nullptr || !PyTuple_CheckExact(percent) || PyTuple_GET_SIZE(percent) < 1 ||
+                PyTuple_GET_ITEM(percent, 0) != o.percent_style.get()) {
+                return false;
+            }
+            break;
+        }
+        }
+        if (row.setting != nullptr) {
+            settings.*row.setting = flag;
+        }
+    }
+    return true;
 }
 
 bool applies(When when, const RecordSettings& settings) {
@@ -104,28 +154,6 @@ bool attrs_original(GlobalLayer& g, const RecordSettings& settings) {
             return false;
         }
     }
-    return true;
-}
-
-// logging's level tables and the style the callback's Formatter(...) finds
-// in _STYLES["%"].
-bool logging_tables(GlobalLayer& g, PyObject* logging) {
-    PyObject* level_to_name = dict_item(logging, LM_TEXT("_levelToName"));
-    PyObject* name_to_level = dict_item(logging, LM_TEXT("_nameToLevel"));
-    PyObject* styles = dict_item(logging, LM_TEXT("_STYLES"));
-    if (level_to_name == nullptr || !PyDict_CheckExact(level_to_name) ||
-        name_to_level == nullptr || !PyDict_CheckExact(name_to_level) || styles == nullptr ||
-        !PyDict_CheckExact(styles)) {
-        return false;
-    }
-    watch(g, styles);
-    PyObject* percent = dict_item(styles, LM_TEXT("%"));
-    if (percent == nullptr || !PyTuple_CheckExact(percent) || PyTuple_GET_SIZE(percent) < 1 ||
-        PyTuple_GET_ITEM(percent, 0) != originals().percent_style.get()) {
-        return false;
-    }
-    g.level_to_name = Ref::retain(level_to_name);
-    g.name_to_level = Ref::retain(name_to_level);
     return true;
 }
 
@@ -220,21 +248,15 @@ bool build_global_layer(GlobalLayer& g) {
     PyObject* logging = PyModule_GetDict(o.logging.get());
     watch(g, logging);
     RecordSettings settings;
-    if (!read_settings(logging, settings) || !logging_tables(g, logging) ||
-        !attrs_original(g, settings)) {
-        g.level_to_name.reset();
-        g.name_to_level.reset();
-        return false;
-    }
-    PyObject* active = dict_item(PyModule_GetDict(o.threading.get()), LM_TEXT("_active"));
-    if (active == nullptr || !PyDict_CheckExact(active) || !lookups_plain(g, settings) ||
+    if (!read_module_values(g, &Originals::logging, settings) || !attrs_original(g, settings) ||
+        !read_module_values(g, &Originals::threading, settings) || !lookups_plain(g, settings) ||
         !classes_original(g)) {
         g.level_to_name.reset();
         g.name_to_level.reset();
+        g.active.reset();
         g.size_test = false;
         return false;
     }
-    g.active = Ref::retain(active);
     return true;
 }
 
@@ -245,16 +267,24 @@ bool build_global_layer(GlobalLayer& g) {
 // ordinary road does that.
 namespace {
 
+// A thread's proof: _active, the thread's class and its instance dict,
+// found unchanged since its name was read. The entries are process state
+// (a proof holds references, which a thread_local could only drop without
+// the GIL, as its thread ends); each thread finds its own through a
+// thread_local pointer, which holds no reference, and knows it by the
+// address of that pointer, which no other live thread has. A thread that
+// later has the same address finds _active changed.
 struct ThreadSeen {
-    Seen active;
+    const void* owner = nullptr;
+    Proof proof;
     Borrowed<> thread{};  // held by _active
-    Borrowed<PyTypeObject> type{};  // held by the thread
-    Seen type_seen;
-    Seen dict;
+    Compared<PyTypeObject> type{};  // held by the proof
+    Compared<> dict{};  // held by the proof
     Borrowed<> name{};  // held by the thread's dict
     bool ok = false;
 };
-thread_local ThreadSeen seen_thread;
+struct Threads : RoundRobin<ThreadSeen, 32> {};
+thread_local ThreadSeen* this_thread_seen = nullptr;
 
 bool thread_type_ok(PyTypeObject* type) {
     Originals& o = originals();
@@ -276,33 +306,46 @@ bool thread_type_ok(PyTypeObject* type) {
 // ordinary road must run.
 PyObject* thread_name() {
     GlobalLayer& g = global_layer();
-    ThreadSeen& t = seen_thread;
+    const void* me = &this_thread_seen;
+    ThreadSeen* t = this_thread_seen;
     PyObject* active = g.active.get();
-    if (unchanged(active, t.active)) {
-        if (!t.ok) {
+    if (t != nullptr && t->owner == me && !t->proof.empty() && t->proof.still()) {
+        if (!t->ok) {
             return nullptr;
         }
-        const Ref dict_held = dict_of(t.thread.get());
-        PyObject* dict = dict_held.get();
-        if (Py_TYPE(t.thread.get()) == t.type.get() && unchanged(t.type.get(), t.type_seen) &&
-            dict != nullptr && unchanged(dict, t.dict)) {
-            return t.name.get();
+        // What no watcher sees: the thread's class and which dict it has.
+        if (t->type.is(Py_TYPE(t->thread.get()))) {
+            const Ref dict = dict_of(t->thread.get());
+            if (t->dict.is(dict.get())) {
+                return t->name.get();
+            }
         }
     }
-    t = ThreadSeen{};
+    if (t == nullptr || t->owner != me) {
+        t = &process_state<Threads>().replace();
+        this_thread_seen = t;
+    }
+    {
+        // What the entry held is let go before anything is read: a record
+        // logged meanwhile finds the entry empty, not half made.
+        const Proof released = std::move(t->proof);
+        *t = ThreadSeen{};
+        t->owner = me;
+    }
     Ref ident = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
     PyObject* thread = dict_item(active, ident.get());
     if (thread == nullptr) {
         // Remembered until _active changes (the ordinary road's
         // current_thread() adds a _DummyThread there).
-        t.active = look(active);
+        t->proof.add(active);
         return nullptr;
     }
     PyTypeObject* type = Py_TYPE(thread);
     const Ref dict_held = dict_of(thread);
     PyObject* dict = dict_held.get();
-    if (dict == nullptr || !look(type, t.type_seen) || !thread_type_ok(type)) {
-        return nullptr;
+    Proof proof;
+    if (dict == nullptr || !proof.add(type) || !thread_type_ok(type)) {
+        return nullptr;  // not kept: the proof is empty
     }
     bool initialized = false;
     PyObject* name = dict_item(dict, LM_TEXT("_name"));
@@ -310,12 +353,14 @@ PyObject* thread_name() {
         name == nullptr || !PyUnicode_CheckExact(name)) {
         return nullptr;
     }
-    t.active = look(active);
-    t.thread = Borrowed<>(thread);
-    t.type = Borrowed<PyTypeObject>(type);
-    t.dict = look_attributes(thread, dict);
-    t.name = Borrowed<>(name);
-    t.ok = true;
+    proof.add(active);
+    proof.add_attributes(thread, dict);
+    t->proof = std::move(proof);
+    t->thread = Borrowed<>(thread);
+    t->type = Compared<PyTypeObject>(type);
+    t->dict = Compared<>(dict);
+    t->name = Borrowed<>(name);
+    t->ok = true;
     return name;
 }
 

@@ -16,7 +16,7 @@ namespace lm::logger::direct_road {
 struct GlobalLayer {
     bool ok = false;
     bool size_test = false;  // the file handler's _should_rollover is the original
-    WatchGroup watched;  // the dicts and classes the layer was read from
+    Proof proof;  // the dicts and classes the layer was read from
     Ref level_to_name, name_to_level, active;
     // asctime per second: "YYYY-MM-DD HH:MM:SS" and the callback's "HH:MM:SS".
     long long second = 0;
@@ -24,33 +24,27 @@ struct GlobalLayer {
     // basename per code filename
     static constexpr int kNames = 32;
     Ref filenames[kNames], basenames[kNames];
+
+    // Whether the layer holds now, without rebuilding it: asked after code
+    // of the application may have run.
+    bool still() { return ok && proof.still(); }
 };
 
 inline GlobalLayer& global_layer() {
     return process_state<GlobalLayer>();
 }
 
-inline bool global_layer_unchanged(GlobalLayer& g) {
-    return g.watched.unchanged();
-}
-
 // Rebuilds the global layer (checks.cpp).
 bool build_global_layer(GlobalLayer& g);
 
-// The global layer, rebuilt when a tag moved.
-inline bool global_layer_ok() {
+// The global layer at a record's entry: rebuilt when its proof no longer
+// holds; null when the direct road does not apply.
+inline GlobalLayer* entry_layer() {
     GlobalLayer& g = global_layer();
-    if (!global_layer_unchanged(g) || g.watched.empty()) {
+    if (!g.proof.still() || g.proof.empty()) {
         g.ok = build_global_layer(g);
     }
-    return g.ok;
-}
-
-// Whether the global layer still holds, without rebuilding it: for checks
-// after code of the application may have run.
-inline bool global_layer_still() {
-    GlobalLayer& g = global_layer();
-    return g.ok && global_layer_unchanged(g);
+    return g.ok ? &g : nullptr;
 }
 
 // ---- the calling thread (checks.cpp) ------------------------------------------------

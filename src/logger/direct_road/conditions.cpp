@@ -46,6 +46,22 @@ const ModuleAttr kModuleAttrs[] = {
     {&O::default_time_format, &O::formatter, "default_time_format", Use::take},
 };
 
+using RS = RecordSettings;
+using GL = GlobalLayer;
+
+const ModuleValue kModuleValues[] = {
+    // logging (its dict is watched first)
+    {&O::logging, "logThreads", ValueTest::true_flag, &RS::log_threads},
+    {&O::logging, "logProcesses", ValueTest::flag, &RS::log_processes},
+    {&O::logging, "logMultiprocessing", ValueTest::flag, &RS::log_multiprocessing},
+    {&O::logging, "logAsyncioTasks", ValueTest::flag_if_present, &RS::log_tasks},
+    {&O::logging, "_levelToName", ValueTest::exact_dict, nullptr, &GL::level_to_name},
+    {&O::logging, "_nameToLevel", ValueTest::exact_dict, nullptr, &GL::name_to_level},
+    {&O::logging, "_STYLES", ValueTest::styles},
+    // threading (its dict is watched with its module attributes)
+    {&O::threading, "_active", ValueTest::exact_dict, nullptr, &GL::active},
+};
+
 constexpr bool kUnhidden = true;
 
 const ClassAttrs kClassAttrs[] = {
@@ -68,7 +84,74 @@ const ClassAttrs kClassAttrs[] = {
       {"release", kUnhidden}, {"emit", kUnhidden}, {"format", kUnhidden}}},
 };
 
+using P = Plan;
+using H = HandlerPlan;
+
+const InstanceValue kInstanceValues[] = {
+    // the named logger, of exactly logging.Logger (no class attribute of
+    // its hidden: class_attrs())
+    {Holder::named_logger, "name", Test::present},
+    {Holder::named_logger, "disabled", Test::false_flag},
+    {Holder::named_logger, "propagate", Test::false_flag},
+    {Holder::named_logger, "filters", Test::exact_list, Only::any, &P::filters},
+    {Holder::named_logger, "handlers", Test::exact_list, Only::any, &P::handlers},
+    // each handler, of exactly logging.StreamHandler or the file handler
+    // (no method of its hidden: class_attrs())
+    {Holder::handler, "lock", Test::kept_not_none, Only::any, nullptr, &H::lock},
+    {Holder::handler, "stream", Test::kept, Only::any, nullptr, &H::stream},
+    {Holder::handler, "terminator", Test::kept_or_class, Only::any, nullptr, &H::terminator},
+    {Holder::handler, "_lock", Test::kept, Only::file, nullptr, &H::file_lock},
+    {Holder::handler, "maxBytes", Test::kept, Only::file, nullptr, &H::max_bytes},
+    {Holder::handler, "_should_rollover", Test::own},
+    {Holder::handler, "filters", Test::exact_list, Only::any, nullptr, &H::filters},
+    {Holder::handler, "level", Test::exact_int, Only::any, nullptr, &H::level},
+    {Holder::handler, "formatter", Test::formatter, Only::any, nullptr, &H::formatter},
+    // the formatter
+    {Holder::formatter, "*", Test::hides_nothing},
+    {Holder::formatter, "datefmt", Test::none},
+    {Holder::formatter, "_style", Test::style, Only::any, nullptr, &H::style},
+    // the style
+    {Holder::style, "*", Test::hides_nothing},
+    {Holder::style, "_defaults", Test::none},
+    {Holder::style, "_fmt", Test::one_format},
+};
+
+const Reread kRereads[] = {
+    {"the named logger's filter list is empty", "plan.cpp plan_holds"},
+    {"the named logger's handler list: its length and each entry", "plan.cpp plan_holds, output.cpp call_handlers"},
+    {"each handler's filter list is empty", "plan.hpp handler_as_planned"},
+    {"the named logger's __class__", "direct_road.cpp log, plan.cpp current_plan"},
+    {"the named logger's __dict__", "plan.cpp plan_holds, output.cpp call_handlers"},
+    {"each handler's __class__", "plan.hpp handler_attributes_unchanged"},
+    {"each handler's __dict__", "plan.hpp handler_attributes_unchanged"},
+    {"each formatter's __class__", "plan.hpp handler_reads_as_planned"},
+    {"each formatter's __dict__", "plan.hpp handler_reads_as_planned"},
+    {"each style's __class__", "plan.hpp handler_reads_as_planned"},
+    {"each style's __dict__", "plan.hpp handler_reads_as_planned"},
+    {"the stream's closed", "descriptor_write.cpp proved_before"},
+    {"the stream's encoding", "descriptor_write.cpp proved_before"},
+    {"the stream's errors", "descriptor_write.cpp proved_before"},
+    {"the thread's entry of threading._active", "checks.cpp thread_name"},
+    {"the thread's __class__", "checks.cpp thread_name"},
+    {"the thread's __dict__", "checks.cpp thread_name"},
+    {"a trace function", "interpreter.cpp instrumented"},
+    {"a profile function", "interpreter.cpp instrumented"},
+    {"a sys.monitoring tool", "interpreter.cpp instrumented"},
+};
+
 }  // namespace
+
+std::span<const InstanceValue> instance_values() {
+    return kInstanceValues;
+}
+
+std::span<const Reread> rereads() {
+    return kRereads;
+}
+
+std::span<const ModuleValue> module_values() {
+    return kModuleValues;
+}
 
 std::span<const ModuleAttr> module_attrs() {
     return kModuleAttrs;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/flow.hpp"
+#include "core/held.hpp"
 #include "core/caught.hpp"
 #include "core/descriptor.hpp"
 
@@ -30,12 +31,13 @@ struct EncodingSeen {
 struct Encodings : RoundRobin<EncodingSeen, 4> {};
 
 // The descriptor of a FileIO, and what fstat said of it, kept per FileIO:
-// its instance dict's Seen names the object (a new dict at the same
-// address never matches), so the fstat runs once per file object. What
-// the descriptor is may change under the object (os.dup2): the write asks
+// its instance dict, which the proof holds, names the object (no other dict
+// takes its address), so the fstat runs once per file object. What the
+// descriptor is may change under the object (os.dup2): the write asks
 // again before each line it makes with the lock held (write_holds_lock).
 struct RawSeen {
-    Seen dict_seen;
+    Compared<> dict{};
+    Proof proof;  // the FileIO's attributes
     int fd = -1;
     bool regular = false;
     bool pipe = false;
@@ -64,7 +66,7 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular, bool& pipe) {
     }
     Raws& raws = process_state<Raws>();
     if (const RawSeen* known = raws.find(
-            [&](RawSeen& r) { return r.fd >= 0 && unchanged(dict.get(), r.dict_seen); })) {
+            [&](RawSeen& r) { return r.fd >= 0 && r.dict.is(dict.get()) && r.proof.still(); })) {
         fd = known->fd;
         regular = known->regular;
         pipe = known->pipe;
@@ -93,7 +95,9 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular, bool& pipe) {
     }
     const DescriptorKind kind = kind_from_mode(bits);
     RawSeen& r = raws.replace();
-    r.dict_seen = look(dict.get());
+    r.dict = Compared<>(dict.get());
+    r.proof.clear();
+    r.proof.add(dict.get());
     r.fd = static_cast<int>(value);
     r.regular = kind.regular;
     r.pipe = kind.pipe;
@@ -153,15 +157,17 @@ const StreamFields& stream_fields() {
     return f;
 }
 
-// What a stream was proved to be. The Seens of the three objects' instance
-// dicts name the objects (a new dict at an old address never matches) and
-// say that no method was set on them since; the rest of the proof, what
-// the stream's own state answers, is read again on every record.
+// What a stream was proved to be. The three objects' instance dicts, which
+// the proof holds, name the objects (no other dict takes their addresses),
+// and the proof says that no method was set on them since; the rest of
+// what was proved, what the stream's own state answers, is read again on
+// every record.
 struct ProofSeen {
-    PyObject* stream = nullptr;  // the three are compared, never followed
-    PyObject* buffer = nullptr;  // null over the file itself
-    PyObject* raw = nullptr;
-    Seen stream_dict, buffer_dict, raw_dict;
+    Compared<> stream{};
+    Compared<> buffer{};  // null over the file itself
+    Compared<> raw{};
+    Compared<> stream_dict{}, buffer_dict{}, raw_dict{};
+    Proof proof;
     Ref encoding, errors;  // as proved; held, so that identity means the same text
     int fd = -1;
     bool regular = false;
@@ -169,9 +175,10 @@ struct ProofSeen {
 };
 struct Proofs : RoundRobin<ProofSeen, 4> {};
 
-bool dict_unchanged(PyObject* obj, Seen& seen) {
-    const Ref dict = dict_of(obj);
-    return dict && unchanged(dict.get(), seen);
+// obj's instance dict is `dict`.
+bool has_dict(PyObject* obj, const Compared<>& dict) {
+    const Ref now = dict_of(obj);
+    return now && dict.is(now.get());
 }
 
 // The whole proof, read through getattr.
@@ -223,12 +230,18 @@ void remember(const ProvenStream& p) {
         return;
     }
     ProofSeen& r = process_state<Proofs>().replace();
-    r.stream = p.stream.get();
-    r.buffer = p.buffer ? p.buffer.get() : nullptr;
-    r.raw = p.raw.get();
-    r.stream_dict = look(stream_dict.get());
-    r.buffer_dict = buffer_dict ? look(buffer_dict.get()) : Seen{};
-    r.raw_dict = look(raw_dict.get());
+    r.proof.clear();
+    r.stream = Compared<>(p.stream.get());
+    r.buffer = Compared<>(p.buffer ? p.buffer.get() : nullptr);
+    r.raw = Compared<>(p.raw.get());
+    r.stream_dict = Compared<>(stream_dict.get());
+    r.buffer_dict = Compared<>(buffer_dict.get());
+    r.raw_dict = Compared<>(raw_dict.get());
+    r.proof.add(stream_dict.get());
+    if (buffer_dict) {
+        r.proof.add(buffer_dict.get());
+    }
+    r.proof.add(raw_dict.get());
     const StreamFields& f = stream_fields();
     r.encoding = f.encoding.read(p.stream.get());
     r.errors = p.errors;
@@ -245,20 +258,20 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
         return false;
     }
     ProofSeen* known = process_state<Proofs>().find([&](ProofSeen& r) {
-        return r.stream == stream && dict_unchanged(stream, r.stream_dict);
+        return r.stream.is(stream) && has_dict(stream, r.stream_dict) && r.proof.still();
     });
     if (known == nullptr) {
         return false;
     }
     Ref buffer = f.buffer.read(stream);
     Ref raw = buffer;
-    if (known->buffer != nullptr) {
-        if (buffer.get() != known->buffer || !dict_unchanged(buffer.get(), known->buffer_dict)) {
+    if (!known->buffer.is(nullptr)) {
+        if (!known->buffer.is(buffer.get()) || !has_dict(buffer.get(), known->buffer_dict)) {
             return false;
         }
         raw = f.raw.read(buffer.get());
     }
-    if (raw.get() != known->raw || !dict_unchanged(raw.get(), known->raw_dict) ||
+    if (!known->raw.is(raw.get()) || !has_dict(raw.get(), known->raw_dict) ||
         f.closed.read(raw.get()).get() != Py_False || f.encoding.read(stream).get() != known->encoding.get()) {
         return false;
     }
@@ -267,7 +280,7 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
         return false;
     }
     out.stream = Ref::retain(stream);
-    out.buffer = known->buffer != nullptr ? buffer : Ref{};
+    out.buffer = known->buffer.is(nullptr) ? Ref{} : buffer;
     out.raw = raw;
     out.errors = errors;
     out.fd = known->fd;
@@ -316,8 +329,8 @@ constexpr std::size_t kHeldWrite = 4096;
 
 void forget_kind(const ProvenStream& p) {
     for (ProofSeen& r : process_state<Proofs>()) {
-        if (r.stream == p.stream.get()) {
-            r.stream = nullptr;
+        if (r.stream.is(p.stream.get())) {
+            r.stream = Compared<>(nullptr);
         }
     }
     for (RawSeen& r : process_state<Raws>()) {

@@ -19,20 +19,21 @@ namespace {
 // The last stream found to be a standard one, while sys's dict is unchanged.
 struct StandardSeen {
     Compared<> stream{};
-    Seen sys_dict;
+    Proof proof;  // sys's dict
 };
 
 // sys.__stderr__ or sys.__stdout__: streams the interpreter opened itself,
 // whose newline translation is the platform's os.linesep.
 bool standard_stream(PyObject* stream) {
-    PyObject* sys = PyModule_GetDict(originals().sys.get());
     StandardSeen& known = process_state<StandardSeen>();
-    if (known.stream.is(stream) && unchanged(sys, known.sys_dict)) {
+    if (known.stream.is(stream) && known.proof.still()) {
         return true;  // sys holds it, so it is the object seen
     }
+    PyObject* sys = PyModule_GetDict(originals().sys.get());
     if (dict_item(sys, LM_TEXT("__stderr__")) == stream || dict_item(sys, LM_TEXT("__stdout__")) == stream) {
         known.stream = Compared<>(stream);
-        known.sys_dict = look(sys);
+        known.proof.clear();
+        known.proof.add(sys);
         return true;
     }
     return false;
@@ -93,7 +94,7 @@ Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method) {
 // handler's own format() of the real record.
 Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* terminator,
                 bool* built = nullptr) {
-    if (global_layer_still() && handler_unchanged(h, handler)) {
+    if (global_layer().still() && handler_unchanged(h, handler)) {
         if (Ref line = record.line(h.format, terminator)) {
             if (built != nullptr) {
                 *built = true;
@@ -171,7 +172,7 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
 // left buffered, is where the file's end is, which one seek of the raw
 // file to its end answers. Empty when the method itself must answer.
 Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
-    if (h.kind != Kind::file || h.own_size_test || !global_layer_still() || !global_layer().size_test ||
+    if (h.kind != Kind::file || h.own_size_test || !global_layer().still() || !global_layer().size_test ||
         !handler_as_planned(h, handler) || !h.stream) {
         return Ref{};
     }
@@ -287,7 +288,7 @@ void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject*
         Ref handler = Ref::retain(PyList_GET_ITEM(handlers.get(), i));
         const HandlerPlan* h = i < plan.count ? &plan.handler[i] : nullptr;
         // Its format() checks the formatter itself.
-        if (h != nullptr && global_layer_still() && handler_as_planned(*h, handler.get())) {
+        if (h != nullptr && global_layer().still() && handler_as_planned(*h, handler.get())) {
             if (compare(level, h->level.get(), Py_GE)) {
                 handle_direct(record, *h, handler.get());
             }
@@ -298,7 +299,7 @@ void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject*
     // `if not c.propagate: c = None else: c = c.parent`, and on up.
     const Ref dict_held = dict_of(logger);
     PyObject* dict = dict_held.get();
-    if (dict != nullptr && unchanged(dict, plan.dict_seen)) {
+    if (dict != nullptr && plan.dict.is(dict) && plan_still(plan.handler[0], plan.logger_part)) {
         return;  // propagate is still false
     }
     Ref c = Ref::retain(logger);

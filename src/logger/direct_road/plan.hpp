@@ -13,20 +13,23 @@ namespace lm::logger::direct_road {
 
 constexpr int kMaxHandlers = 6;
 
-// The Seen members are stamps that a check may move forward (see
-// core/interpreter.hpp), hence mutable.
+struct KeptPlan;
+
+// What the plan read of one handler. Its objects are borrowed from the
+// instance dicts that the plan's proof holds, and followed only while the
+// proof is still; the dicts themselves are compared with the ones the
+// objects have now, which no watcher sees.
 struct HandlerPlan {
     Compared<> handler;  // the entry of the logger's handler list planned for
     Kind kind;
-    PyTypeObject* type;  // the kind's class (one of the originals)
-    mutable Seen type_seen;
-    mutable Seen dict_seen;
-    Borrowed<> filters;  // held by the handler's dict
-    Borrowed<> level;    // held by the handler's dict
-    Borrowed<> formatter;  // held by the handler's dict
-    mutable Seen formatter_seen;
+    Borrowed<PyTypeObject> type;  // the kind's class (one of the originals)
+    Compared<> dict;              // the handler's instance dict
+    Borrowed<> filters;           // held by the handler's dict
+    Borrowed<> level;             // held by the handler's dict
+    Borrowed<> formatter;         // held by the handler's dict
+    Compared<> formatter_dict;
     Borrowed<> style;  // held by the formatter's dict
-    mutable Seen style_seen;
+    Compared<> style_dict;
     Format format;
     // Read by the handler's code on every record; held by the handler's dict
     // (terminator: or by the class). Null: look it up.
@@ -36,12 +39,19 @@ struct HandlerPlan {
     // The file handler's: its own lock and its size limit. Null: look it up.
     Borrowed<> file_lock;
     Borrowed<> max_bytes;
-    bool own_size_test;  // _should_rollover set on the handler itself
+    bool own_size_test;
+    // The kept plan this one was copied from, as it was built, and the
+    // parts of its proof for the handler (its class and dict) and for its
+    // format (the formatter's dict and the style's).
+    KeptPlan* kept;
+    unsigned build;
+    Proof::Part part, format_part;
 };
 
 struct Plan {
     Compared<> logger{};
-    mutable Seen dict_seen;
+    Compared<> dict{};  // the logger's instance dict
+    Proof::Part logger_part{};  // of the kept plan's proof: the logger's dict
     bool eligible = false;
     Borrowed<> filters{};   // held by the logger's dict
     Borrowed<> handlers{};  // held by the logger's dict
@@ -49,16 +59,32 @@ struct Plan {
     HandlerPlan handler[kMaxHandlers];
 };
 
+// A plan as kept for a named logger: the plan, the proof of everything it
+// was read from, and which build of its slot it is. A record follows a
+// copy, so that a record logged meanwhile may replace the slot.
+struct KeptPlan {
+    Plan plan;
+    Proof proof;
+    unsigned build = 0;
+};
 
-// handler.<attribute> reads what the plan read: the handler is still of
-// its class, which is unchanged, and so is its instance dict.
+// The proof of the kept plan `h` was copied from still holds, or its part.
+inline bool plan_still(const HandlerPlan& h) {
+    return h.kept->build == h.build && h.kept->proof.still();
+}
+inline bool plan_still(const HandlerPlan& h, const Proof::Part& part) {
+    return h.kept->build == h.build && h.kept->proof.still(part);
+}
+
+// handler.<attribute> reads what the plan read: the handler's part of the
+// plan's proof holds, and the handler still has its planned class and
+// instance dict.
 inline bool handler_attributes_unchanged(const HandlerPlan& h, PyObject* handler) {
-    if (Py_TYPE(handler) != h.type || !unchanged(h.type, h.type_seen)) {
+    if (Py_TYPE(handler) != h.type.get() || !plan_still(h, h.part)) {
         return false;
     }
-    const Ref dict_held = dict_of(handler);
-    PyObject* dict = dict_held.get();
-    return dict != nullptr && unchanged(dict, h.dict_seen);
+    const Ref dict = dict_of(handler);
+    return h.dict.is(dict.get());
 }
 
 // The handler itself is as planned: its attributes as above, and no
@@ -69,26 +95,31 @@ inline bool handler_as_planned(const HandlerPlan& h, PyObject* handler) {
            PyList_GET_SIZE(h.filters.get()) == 0;
 }
 
+// An object of the plan still has its planned class and instance dict.
+inline bool object_as_planned(PyObject* obj, PyTypeObject* type, const Compared<>& dict) {
+    if (Py_TYPE(obj) != type) {
+        return false;
+    }
+    const Ref now = dict_of(obj);
+    return dict.is(now.get());
+}
+
+// What no watcher sees of a planned handler: it is the list's entry, of
+// its planned class with its planned instance dict and no filters, and so
+// are its formatter and the formatter's style. Follows what the plan
+// borrowed: only once the plan's proof is known to hold.
+inline bool handler_reads_as_planned(const HandlerPlan& h, PyObject* handler) {
+    const Originals& o = originals();
+    return h.handler.is(handler) && object_as_planned(handler, h.type.get(), h.dict) &&
+           PyList_GET_SIZE(h.filters.get()) == 0 &&
+           object_as_planned(h.formatter.get(), as_type(o.formatter), h.formatter_dict) &&
+           object_as_planned(h.style.get(), as_type(o.percent_style), h.style_dict);
+}
+
 // The handler, its formatter and the formatter's style are as planned.
 inline bool handler_unchanged(const HandlerPlan& h, PyObject* handler) {
-    if (!handler_as_planned(h, handler)) {
-        return false;
-    }
-    // The formatter is held by the handler's dict, the style by the
-    // formatter's: each is looked at only once its holder is known unchanged.
-    Originals& o = originals();
-    if (Py_TYPE(h.formatter.get()) != as_type(o.formatter)) {
-        return false;
-    }
-    const Ref formatter_dict_held = dict_of(h.formatter.get());
-    PyObject* formatter_dict = formatter_dict_held.get();
-    if (formatter_dict == nullptr || !unchanged(formatter_dict, h.formatter_seen) ||
-        Py_TYPE(h.style.get()) != as_type(o.percent_style)) {
-        return false;
-    }
-    const Ref style_dict_held = dict_of(h.style.get());
-    PyObject* style_dict = style_dict_held.get();
-    return style_dict != nullptr && unchanged(style_dict, h.style_seen);
+    return plan_still(h, h.part) && plan_still(h, h.format_part) &&
+           handler_reads_as_planned(h, handler);
 }
 
 // A copy of the plan of `logger`, when the direct road applies to it.
