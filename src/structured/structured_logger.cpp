@@ -77,7 +77,7 @@ PyObject* level_constant(int i) {
 // record does what each record did before (the import and the look-ups) and
 // takes this again.
 struct RecordWatch {
-    WatchGroup dicts;
+    Proof dicts;
     bool ready = false;     // dicts is unchanged: the fields below hold
     bool can_watch = true;  // false where changes cannot be seen (stable ABI)
     Ref json;               // what `import json` gave
@@ -168,7 +168,7 @@ void watch_again(RecordWatch& w, PyObject* json) {
         w.dicts.add(dict);
     }
     // Where no change can be seen, nothing is ever known to be unchanged.
-    w.can_watch = w.dicts.unchanged();
+    w.can_watch = w.dicts.still();
     w.ready = w.can_watch;
 }
 
@@ -304,7 +304,7 @@ struct Context {
 // no code, so they are skipped, and the time is read natively.
 void structured_record(PyObject* self, PyObject* event, PyObject* level, const Context& context) {
     RecordWatch& w = record_watch();
-    const bool watched = w.ready && w.dicts.unchanged();
+    const bool watched = w.ready && w.dicts.still();
     Ref json;
     if (watched) {
         json = w.json;
