@@ -107,22 +107,33 @@ def test_records_of_the_collector_during_a_record_are_all_written(tmp_path, ordi
     # The collector also runs on the threads that allocate beside this one
     # (the Logger's cleanup thread, those of earlier tests): their records
     # count too, and one of them may still wait for the file's lock when
-    # this thread is done. `sending` is held while a record is logged, so
-    # that the file is read only once the last one has returned.
-    sending = threading.Lock()
-    state = {"open": True, "sent": 0, "nested": 0}
+    # this thread is done, so the file is read once none is on its way.
+    busy = set()  # the threads that are logging a record of the collector
+    counted = threading.Condition()
+    state = {"open": True, "sent": 0, "nested": 0, "on_the_way": 0}
 
     def on_collect(phase, info):
-        if phase != "start" or not sending.acquire(blocking=False):
-            return  # one record at a time, none from inside another one's call
+        me = threading.get_ident()
+        if phase != "start" or me in busy:
+            return
+        busy.add(me)  # first: the collector may run again inside
         try:
-            if state["open"] and state["sent"] < 200:
-                if threading.get_ident() == this_thread:
-                    state["nested"] += lock.locked()  # held by this thread: inside emit
+            with counted:
+                if not state["open"] or state["sent"] >= 200:
+                    return
                 state["sent"] += 1
-                log.info(f"gc {state['sent']}")
+                state["on_the_way"] += 1
+                number = state["sent"]
+            try:
+                if me == this_thread:
+                    state["nested"] += lock.locked()  # held by this thread: inside emit
+                log.info(f"gc {number}")
+            finally:
+                with counted:
+                    state["on_the_way"] -= 1
+                    counted.notify_all()
         finally:
-            sending.release()
+            busy.discard(me)
 
     threshold = gc.get_threshold()
     gc.callbacks.append(on_collect)
@@ -133,9 +144,9 @@ def test_records_of_the_collector_during_a_record_are_all_written(tmp_path, ordi
     finally:
         gc.callbacks.remove(on_collect)
         gc.set_threshold(*threshold)
-        assert sending.acquire(timeout=60), "a record of the collector never returned"
-        state["open"] = False
-        sending.release()
+        with counted:
+            state["open"] = False
+            assert counted.wait_for(lambda: state["on_the_way"] == 0, timeout=60), "a record never returned"
     lines = lines_of(log)
     if ordinary:
         # The ordinary road allocates while it holds the file's lock. The
