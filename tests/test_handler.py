@@ -248,8 +248,8 @@ def _far_attribute(obj):
     ],
     ids=["text-subclass", "text-attribute", "buffer-subclass", "buffer-attribute", "file-subclass", "file-attribute"],
 )
-def test_size_test_asks_tell_of_a_stream_not_as_open_makes_it(make, tmp_path, frozen_clock, stack):
-    handler = make(maxBytes=1000)
+def test_size_test_asks_tell_of_a_stream_not_as_open_makes_it(make_handler, tmp_path, frozen_clock, stack):
+    handler = make_handler(maxBytes=1000)
     log(handler, "a")
     handler.stream.close()
     handler.stream = stack(handler.baseFilename)
@@ -257,7 +257,7 @@ def test_size_test_asks_tell_of_a_stream_not_as_open_makes_it(make, tmp_path, fr
     assert len(backups(tmp_path)) == 1 and read(tmp_path / "app_1234.log") == "b\n"
 
 
-def test_size_test_flushes_a_stream_as_seek_and_tell_would(make, tmp_path):
+def test_size_test_flushes_a_stream_as_seek_and_tell_would(make_handler, tmp_path):
     """An own flush() of the text layer is called by its tell() too."""
 
     def counting(path):
@@ -267,7 +267,7 @@ def test_size_test_flushes_a_stream_as_seek_and_tell_would(make, tmp_path):
         stream.flush = lambda: (calls.append(1), flush())[1]
         return stream, calls
 
-    handler = make()
+    handler = make_handler()
     handler.stream.close()
     handler.stream, calls = counting(handler.baseFilename)
     log(handler, "a")
