@@ -6,6 +6,7 @@ number."""
 import gc
 import logging
 import os
+import threading
 
 import pytest
 
@@ -102,18 +103,37 @@ def test_records_of_the_collector_during_a_record_are_all_written(tmp_path, ordi
     handler was writing another one."""
     log = make(tmp_path, ordinary=ordinary)
     lock = log.file_handler._lock
-    state = {"busy": False, "sent": 0, "nested": 0}
+    this_thread = threading.get_ident()
+    # The collector also runs on the threads that allocate beside this one
+    # (the Logger's cleanup thread, those of earlier tests): their records
+    # count too, and one of them may still wait for the file's lock when
+    # this thread is done, so the file is read once none is on its way.
+    busy = set()  # the threads that are logging a record of the collector
+    counted = threading.Condition()
+    state = {"open": True, "sent": 0, "nested": 0, "on_the_way": 0}
 
     def on_collect(phase, info):
-        if phase != "start" or state["busy"] or state["sent"] >= 200:
+        me = threading.get_ident()
+        if phase != "start" or me in busy:
             return
-        state["busy"] = True
+        busy.add(me)  # first: the collector may run again inside
         try:
-            state["nested"] += lock.locked()  # one thread: held means inside emit
-            state["sent"] += 1
-            log.info(f"gc {state['sent']}")
+            with counted:
+                if not state["open"] or state["sent"] >= 200:
+                    return
+                state["sent"] += 1
+                state["on_the_way"] += 1
+                number = state["sent"]
+            try:
+                if me == this_thread:
+                    state["nested"] += lock.locked()  # held by this thread: inside emit
+                log.info(f"gc {number}")
+            finally:
+                with counted:
+                    state["on_the_way"] -= 1
+                    counted.notify_all()
         finally:
-            state["busy"] = False
+            busy.discard(me)
 
     threshold = gc.get_threshold()
     gc.callbacks.append(on_collect)
@@ -124,6 +144,9 @@ def test_records_of_the_collector_during_a_record_are_all_written(tmp_path, ordi
     finally:
         gc.callbacks.remove(on_collect)
         gc.set_threshold(*threshold)
+        with counted:
+            state["open"] = False
+            assert counted.wait_for(lambda: state["on_the_way"] == 0, timeout=60), "a record never returned"
     lines = lines_of(log)
     if ordinary:
         # The ordinary road allocates while it holds the file's lock. The
@@ -134,6 +157,64 @@ def test_records_of_the_collector_during_a_record_are_all_written(tmp_path, ordi
     assert [x for x in lines if x.startswith("main ")] == [f"main {i}" for i in range(300)]
     assert sorted(x for x in lines if x.startswith("gc ")) == sorted(f"gc {i}" for i in range(1, state["sent"] + 1))
     assert len(lines) == 300 + state["sent"]
+
+
+LOCK_THAT_LOGS = """
+import json
+import loggerModule
+
+log = loggerModule.Logger(log_file="logs/app.log", logger_name="held", cleanup_interval=10**6)
+log.logger.handlers[0].setLevel(100)
+handler = log.file_handler
+inner = handler._lock
+sent = []
+
+class LoggingLock:
+    # Logs through the same handler while the lock is held, right after its
+    # acquire or right before its release, as the collector or a signal
+    # handler may at an allocation there.
+    def __enter__(self):
+        inner.acquire()
+        if {at!r} == "acquire":
+            self.log()
+
+    def __exit__(self, *exc):
+        if {at!r} == "release":
+            self.log()
+        inner.release()
+
+    def log(self):
+        if len(sent) < 3:
+            sent.append(f"nested {{len(sent)}}")
+            log.info(sent[-1])
+
+log.info("main")  # the file is open before the lock is swapped
+handler._lock = LoggingLock()
+{action}
+closed = handler.stream is None
+handler._lock = inner
+handler.flush()
+with open(handler.baseFilename, encoding="utf-8") as f:
+    lines = [line.rsplit("] ", 1)[-1] for line in f.read().splitlines()]
+print(json.dumps({{"sent": sent, "lines": lines, "closed": closed}}))
+"""
+
+
+@pytest.mark.parametrize("at", ["acquire", "release"])
+@pytest.mark.parametrize("action", ["log.info('record')", "handler.close()"], ids=["emit", "close"])
+def test_record_logged_while_the_lock_is_taken_or_given_back_is_written(fresh_python, at, action):
+    """A record that arrives on the holder's thread between the acquire of
+    the handler's lock and the holder's mark, or between its mark's end and
+    the release, must neither wait for that lock nor be lost."""
+    import json
+
+    proc = fresh_python(LOCK_THAT_LOGS.format(at=at, action=action), timeout=30)
+    out = json.loads(proc.stdout)
+    assert out["sent"], "the lock logged nothing"
+    written = ["main"] + (["record"] if action.startswith("log") else [])
+    assert sorted(out["lines"]) == sorted(written + out["sent"])
+    assert out["lines"][: len(written)] == written or at == "acquire"
+    assert out["closed"] == action.startswith("handler.close")
 
 
 def test_message_whose_str_logs_is_written_after_the_record(tmp_path):

@@ -51,6 +51,11 @@ bool HeldLock::next_deferred(Deferred& out) {
     return true;
 }
 
+bool HeldLock::has_deferred() const {
+    const Entry& entry = held_by_this_thread.back();
+    return entry.next != entry.deferred.size();
+}
+
 bool HeldLock::held(PyObject* handler) { return find(handler) != nullptr; }
 
 bool HeldLock::request_close(PyObject* handler) {

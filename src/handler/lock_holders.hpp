@@ -26,7 +26,9 @@ struct Deferred {
 };
 
 // Marks `handler` as locked by this thread for the scope's lifetime. Make
-// it right after the lock is acquired, so that it ends before the release.
+// it before the lock is acquired and end it after the release: what the
+// acquire and the release run (the collector, a signal handler) may log
+// too, and must not wait for the lock either.
 class HeldLock {
 public:
     // How many nested records one holder keeps at most.
@@ -43,6 +45,8 @@ public:
 
     // Takes the oldest record left by a nested emit; false when none is left.
     bool next_deferred(Deferred& out);
+    // Whether a record left by a nested emit waits to be taken.
+    bool has_deferred() const;
 
     // Whether this thread holds `handler`'s lock.
     static bool held(PyObject* handler);

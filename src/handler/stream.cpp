@@ -120,19 +120,6 @@ Ref emit(Args& args) {
     return none();
 }
 
-// Closes the stream under the lock, then does the base class's bookkeeping.
-Ref close(Args& args) {
-    PyObject* self = args.self();
-    Ref lock = getattr(self, LM_TEXT("_lock"));
-    if (!HeldLock::request_close(self)) {
-        With guard(lock.get());
-        HeldLock held(self);
-        call_method(self, LM_TEXT("_close_file"));
-    }
-    call_method(super_of(args).get(), LM_TEXT("close"));
-    return none();
-}
-
 constexpr const char* kSelf[] = {"self"};
 
 }  // namespace
@@ -247,6 +234,52 @@ void write_deferred(PyObject* self, HeldLock& held) {
     }
 }
 
+// What nested calls left with the holder: their records, in the order they
+// came, then the close one of them asked for (which waited for the records
+// to be done).
+void finish_nested(PyObject* self, HeldLock& held) {
+    try_finally([&] { write_deferred(self, held); },
+                [&] {
+                    if (held.close_requested()) {
+                        call_method(self, LM_TEXT("_close_file"));
+                    }
+                });
+}
+
+// body() under the handler's `_lock`, then what nested calls left. This
+// thread is the lock's holder from before the acquire until after the
+// release: an emit or a close that the acquire or the release itself runs
+// into (the collector at an allocation of theirs, a signal handler, a lock
+// of Python code) is left with this holder like any other nested one,
+// instead of waiting for the lock that only this thread can release.
+// Records that arrive during the release are written under the lock again;
+// so are they when something escapes.
+template <class Body>
+void under_lock(PyObject* self, PyObject* lock, Body&& body) {
+    HeldLock held(self);
+    auto locked = [&](auto&& first) {
+        With guard(lock);
+        try_finally(first, [&] { finish_nested(self, held); });
+    };
+    try_finally([&] { locked(body); },
+                [&] {
+                    while (held.has_deferred()) {
+                        locked([] {});
+                    }
+                });
+}
+
+// Closes the stream under the lock, then does the base class's bookkeeping.
+Ref close(Args& args) {
+    PyObject* self = args.self();
+    if (!HeldLock::request_close(self)) {
+        Ref lock = getattr(self, LM_TEXT("_lock"));
+        under_lock(self, lock.get(), [&] { HeldLock::request_close(self); });
+    }
+    call_method(super_of(args).get(), LM_TEXT("close"));
+    return none();
+}
+
 }  // namespace
 
 void emit_record(PyObject* self, RecordText& text) {
@@ -255,21 +288,7 @@ void emit_record(PyObject* self, RecordText& text) {
         return;
     }
     Ref lock = text.attribute(self, LM_TEXT("_lock"));
-    With guard(lock.get());
-    HeldLock held(self);
-    // What nested calls left is carried out whatever escapes this record.
-    try_finally([&] { write_record(self, text); },
-                [&] {
-                    try_finally([&] { write_deferred(self, held); },
-                                [&] {
-                                    if (held.close_requested()) {
-                                        // A close() arrived while the record
-                                        // was being written; it is carried
-                                        // out now that the records are done.
-                                        call_method(self, LM_TEXT("_close_file"));
-                                    }
-                                });
-                });
+    under_lock(self, lock.get(), [&] { write_record(self, text); });
 }
 
 const FunctionSpec kInit{"__init__", nullptr, InitParams::names, nullptr, nullptr, init};
