@@ -440,6 +440,28 @@ bool instrumented(PyThreadState* thread) {
     return false;
 #endif
 }
+
+#if PY_VERSION_HEX >= 0x030D0000
+
+std::int64_t system_clock_ns() {
+    PyTime_t now = 0;
+    if (PyTime_Time(&now) < 0) {
+        raise_current();
+    }
+    return now;
+}
+
+double clock_seconds(std::int64_t ns) { return PyTime_AsSecondsDouble(ns); }
+
+#else
+
+// 3.11 and 3.12 export the same clock and conversion under their private
+// names; the first reads a clock that the interpreter checked at start-up.
+std::int64_t system_clock_ns() { return _PyTime_GetSystemClock(); }
+
+double clock_seconds(std::int64_t ns) { return _PyTime_AsSecondsDouble(ns); }
+
+#endif
 #endif  // LM_DIRECT_ROAD
 
 // ---- text: one-byte strs and code points ------------------------------------------------

@@ -599,6 +599,17 @@ inline bool this_thread_attached() noexcept {
 // does.
 bool instrumented(PyThreadState* thread);
 
+// ---- the clock --------------------------------------------------------------------
+
+// The interpreter's own system clock, read as time.time_ns() reads it:
+// nanoseconds since the epoch. Raises (PyErrOccurred) where the clock
+// cannot be read.
+std::int64_t system_clock_ns();
+
+// time.time()'s answer for that reading: the interpreter's own conversion
+// to seconds, with its rounding.
+double clock_seconds(std::int64_t ns);
+
 #endif  // LM_DIRECT_ROAD
 
 }  // namespace lm

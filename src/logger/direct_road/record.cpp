@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "logger/direct_road/record.hpp"
+
+#include "core/interpreter.hpp"
 #include "logger/direct_road/checks.hpp"
 #include "logger/direct_road/text.hpp"
 
@@ -81,7 +83,8 @@ PyObject* Record::materialize() {
     Ref start = getattr(originals().logging.get(), LM_TEXT("_startTime"));
     Ref relative;
     if (originals().clock_ns) {
-        Ref since = Ref::steal(PyNumber_Subtract(clock_.get(), start.get()));
+        Ref clock = Ref::steal(PyLong_FromLongLong(clock_ns_));
+        Ref since = Ref::steal(PyNumber_Subtract(clock.get(), start.get()));
         Ref million = Ref::steal(PyFloat_FromDouble(1e6));
         relative = Ref::steal(PyNumber_TrueDivide(since.get(), million.get()));
     } else {
@@ -110,11 +113,9 @@ void Record::stamp() {
         // ct = time.time_ns(); created = ct / 1e9
         // msecs = (ct % 1_000_000_000) // 1_000_000 + 0.0, and 0.0 when the
         // conversion to seconds rounded up into the next second.
-        clock_ = call(o.time_ns.get());
-        const long long ns = PyLong_AsLongLong(clock_.get());
-        if (ns == -1 && PyErr_Occurred()) {
-            raise_current();
-        }
+        // time.time_ns is the original: its clock is read here as it reads it.
+        const long long ns = system_clock_ns();
+        clock_ns_ = ns;
         created_ = static_cast<double>(ns) / 1e9;
         long long rest = ns % 1000000000LL;
         long long whole_ns = ns / 1000000000LL;
@@ -128,11 +129,8 @@ void Record::stamp() {
         }
     } else {
         // ct = time.time(); msecs = int((ct - int(ct)) * 1000) + 0.0
-        clock_ = call(o.time_time.get());
-        created_ = PyFloat_AsDouble(clock_.get());
-        if (created_ == -1.0 && PyErr_Occurred()) {
-            raise_current();
-        }
+        // time.time is the original: its clock and its conversion to seconds.
+        created_ = clock_seconds(system_clock_ns());
         const auto whole = static_cast<long long>(created_);
         msecs_ = static_cast<long long>((created_ - static_cast<double>(whole)) * 1000.0);
     }

@@ -68,7 +68,7 @@ private:
     PyObject* message_;
     PyObject* level_;
     double created_ = 0;
-    Ref clock_;  // what the clock answered
+    long long clock_ns_ = 0;  // what time.time_ns() answered, where it is the clock
     long long msecs_ = 0;
     long long second_ = 0;
     Ref thread_name_;
