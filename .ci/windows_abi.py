@@ -17,7 +17,7 @@ Misc/stable_abi.toml, which includes the ABI-only helpers that the limited
 API's macros call) or not named anywhere in the module's own sources, that
 is, reached only through a public header's macro or inline function (as
 Py_DECREF reaches _Py_Dealloc and PyObject_Vectorcall reaches
-_PyObject_MakeTpCall). One exception is listed in FORMERLY_PRIVATE: a
+_PyObject_MakeTpCall). The exceptions are listed in FORMERLY_PRIVATE: a
 private function that a later CPython made public under another name, which
 the sources may name only in src/core/, behind the interface that says what
 it means. The module must also export exactly one symbol,
@@ -37,6 +37,8 @@ COMMENT = re.compile(r"/\*.*?\*/|//[^\n]*", re.S)
 # name that replaced it.
 FORMERLY_PRIVATE = {
     "_PyThreadState_UncheckedGet": "PyThreadState_GetUnchecked, public from 3.13",
+    "_PyTime_GetSystemClock": "PyTime_Time, public from 3.13",
+    "_PyTime_AsSecondsDouble": "PyTime_AsSecondsDouble, public from 3.13",
 }
 # What a Windows program may import besides the Python DLL: the C runtime
 # (the older msvcrt.dll that MinGW-w64 links by default, or the universal
