@@ -18,6 +18,7 @@ from reliability_support import DETAILED, Tally, read_lines
 pytestmark = pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SIGKILL")
 
 SUPPORT = os.path.dirname(os.path.abspath(__file__))
+MIN_RETURNED = 100
 
 CHILD = """
 import os, sys, threading
@@ -69,12 +70,18 @@ def kill_while_logging(tmp_path, seed, buffered=False):
     )
     os.close(write_end)
     try:
-        first = os.read(read_end, 1 << 16)  # logging has begun
-        assert first, "the child ended before logging"
-        time.sleep(random.Random(seed).uniform(0.05, 0.6))
+        # The kill comes at a random moment after the first MIN_RETURNED
+        # calls have returned, however slowly a loaded machine runs them.
+        chunks = []
+        reported = 0
+        while reported <= MIN_RETURNED:
+            chunk = os.read(read_end, 1 << 16)
+            assert chunk, "the child ended before logging"
+            chunks.append(chunk)
+            reported += chunk.count(b"\n")
+        time.sleep(random.Random(seed).uniform(0.0, 0.5))
         child.send_signal(signal.SIGKILL)
         assert child.wait(timeout=30) == -signal.SIGKILL
-        chunks = [first]
         while chunk := os.read(read_end, 1 << 16):
             chunks.append(chunk)
     finally:
@@ -118,11 +125,11 @@ def kill_while_logging(tmp_path, seed, buffered=False):
 @pytest.mark.parametrize("seed", range(5))
 def test_records_whose_call_returned_survive_sigkill(tmp_path, seed):
     returned, report = kill_while_logging(tmp_path, seed)
-    assert len(returned) > 100, f"seed {seed}: too few records before the kill"
+    assert len(returned) > MIN_RETURNED, f"seed {seed}: too few records before the kill"
     assert report == {}, f"seed {seed}"
 
 
 def test_checker_catches_records_left_in_a_buffer(tmp_path):
     returned, report = kill_while_logging(tmp_path, 0, buffered=True)
-    assert len(returned) > 100
+    assert len(returned) > MIN_RETURNED
     assert report.get("missing"), report
