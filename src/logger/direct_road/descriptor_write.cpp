@@ -10,7 +10,7 @@
 #include "core/state.hpp"
 #include "logger/direct_road/descriptor_write.hpp"
 #include "logger/direct_road/instance.hpp"
-#include "logger/direct_road/originals.hpp"
+#include "logger/direct_road/conditions.hpp"
 
 #include <cerrno>
 #include <cstring>
