@@ -179,7 +179,11 @@ bool road_open(PyObject* self, PyObject* message, PyObject* level, Ref& frame_ou
     if (!text_ready(message)) {
         raise_current();
     }
-    if (instrumented(PyThreadState_Get()) || entry_layer() == nullptr) {
+    // instrumented() reads three facts again: a trace function, a profile
+    // function and a sys.monitoring tool.
+    const bool traced = instrumented(PyThreadState_Get());
+    if (reread<Fact::trace_function>(traced) || reread<Fact::profile_function>(traced) ||
+        reread<Fact::monitoring_tool>(traced) || entry_layer() == nullptr) {
         return false;
     }
     PyFrameObject* innermost = PyEval_GetFrame();
@@ -319,7 +323,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     }
     Ref named = self_attr(self, self_dict.get(), LM_TEXT("logger"));
     Ref file_level = self_attr(self, self_dict.get(), LM_TEXT("file_log_level"));
-    if (Py_TYPE(named.get()) != as_type(originals().logger) ||
+    if (!reread<Fact::logger_class>(Py_TYPE(named.get()) == as_type(originals().logger)) ||
         !PyLong_CheckExact(file_level.get())) {
         return false;
     }
