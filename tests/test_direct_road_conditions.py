@@ -310,7 +310,7 @@ SETTINGS = {
         lambda mp, lg: current_process(mp, lg, "multiprocessing.process"), ALWAYS),
     # What decides only the file handler's native size test.
     "WindowsSafeRotatingFileHandler._should_rollover": (
-        lambda mp, lg: wrap_class_attr(mp, type(lg.file_handler), "_should_rollover"), ALWAYS),
+        lambda mp, lg: mp.setattr(type(lg.file_handler), "_should_rollover", lambda self: True), ALWAYS),
     "WindowsSafeRotatingFileHandler.__getattr__": (
         lambda mp, lg: mp.setattr(type(lg.file_handler), "__getattr__", attribute_missing, raising=False),
         ALWAYS),

@@ -287,7 +287,7 @@ void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject*
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
         Ref handler = Ref::retain(PyList_GET_ITEM(handlers.get(), i));
         const HandlerPlan* h = i < plan.count ? &plan.handler[i] : nullptr;
-        // Its format() checks the formatter itself.
+        // Asked again by its format(), once code may have run.
         if (h != nullptr && global_layer().still() && handler_holds(*h, handler.get())) {
             if (compare(level, h->level.get(), Py_GE)) {
                 handle_direct(record, *h, handler.get());
