@@ -71,9 +71,9 @@ def wrap_class_attr(mp, cls, name):
     mp.setattr(cls, name, replacement)
 
 
-def attribute_missing(self, name):
-    """A class's __getattr__ that answers as if there were none."""
-    raise AttributeError(name)
+def tiny_max_bytes(self, name):
+    """A class's __getattribute__ under which every record fills the file."""
+    return 1 if name == "maxBytes" else object.__getattribute__(self, name)
 
 
 def raising(what):
@@ -309,11 +309,11 @@ SETTINGS = {
     "multiprocessing.process.current_process": (
         lambda mp, lg: current_process(mp, lg, "multiprocessing.process"), ALWAYS),
     # What decides only the file handler's native size test.
+    "WindowsSafeRotatingFileHandler.__getattribute__": (
+        lambda mp, lg: mp.setattr(type(lg.file_handler), "__getattribute__", tiny_max_bytes, raising=False),
+        ALWAYS),
     "WindowsSafeRotatingFileHandler._should_rollover": (
         lambda mp, lg: mp.setattr(type(lg.file_handler), "_should_rollover", lambda self: True), ALWAYS),
-    "WindowsSafeRotatingFileHandler.__getattr__": (
-        lambda mp, lg: mp.setattr(type(lg.file_handler), "__getattr__", attribute_missing, raising=False),
-        ALWAYS),
     "loggerModule.logging": (lambda mp, lg: mp.setattr(loggerModule, "logging", module_like(logging)),
                              ALWAYS),
     "threading._active not a dict": (
@@ -427,7 +427,7 @@ FOLLOWED = {"logging.logProcesses", "logging.logMultiprocessing", "logging.logAs
             "console handler's stream replaced", "file handler's _lock replaced",
             "file handler's maxBytes", "named logger's handler replaced in place",
             "WindowsSafeRotatingFileHandler._should_rollover",
-            "WindowsSafeRotatingFileHandler.__getattr__",
+            "WindowsSafeRotatingFileHandler.__getattribute__",
             "file handler's dict replaced", "the thread's dict replaced"}
 
 CONDITIONS = {

@@ -96,8 +96,9 @@ const ClassAttrs kClassAttrs[] = {
     {&O::file_handler,
      {{"handle", kUnhidden}, {"filter", kUnhidden}, {"acquire", kUnhidden},
       {"release", kUnhidden}, {"emit", kUnhidden}, {"format", kUnhidden},
-      // the file handler's own size test, and no __getattr__ of the class
-      {"_should_rollover", false, Scope::size_test}, {"__getattr__", false, Scope::size_test}}},
+      // the file handler's own size test (a __getattr__ of the class shows
+      // in its tp_getattro, which the size test checks beside these rows)
+      {"_should_rollover", false, Scope::size_test}}},
 };
 
 using P = Plan;
