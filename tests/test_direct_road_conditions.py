@@ -9,9 +9,10 @@ application's own function on the direct one). The ordinary road is
 forced by giving the named logger a subclass of logging.Logger that adds
 nothing.
 
-The module attributes and class attributes the road takes at import are
-read from its own tables in the source, so that a condition added there
-without a row here fails test_every_condition_has_a_row.
+Every row of the road's own tables is listed by the module itself
+(loggerModule._direct_road_conditions, made from the same tables the road
+reads), so that a condition added there without a row here that breaks it
+fails test_every_condition_has_a_row.
 """
 
 import io
@@ -68,6 +69,11 @@ def wrap_class_attr(mp, cls, name):
     else:
         raise AssertionError(f"no way to replace {cls.__name__}.{name}")
     mp.setattr(cls, name, replacement)
+
+
+def tiny_max_bytes(self, name):
+    """A class's __getattribute__ under which every record fills the file."""
+    return 1 if name == "maxBytes" else object.__getattribute__(self, name)
 
 
 def raising(what):
@@ -302,6 +308,12 @@ SETTINGS = {
         lambda mp, lg: current_process(mp, lg, "multiprocessing"), ALWAYS),
     "multiprocessing.process.current_process": (
         lambda mp, lg: current_process(mp, lg, "multiprocessing.process"), ALWAYS),
+    # What decides only the file handler's native size test.
+    "WindowsSafeRotatingFileHandler.__getattribute__": (
+        lambda mp, lg: mp.setattr(type(lg.file_handler), "__getattribute__", tiny_max_bytes, raising=False),
+        ALWAYS),
+    "WindowsSafeRotatingFileHandler._should_rollover": (
+        lambda mp, lg: mp.setattr(type(lg.file_handler), "_should_rollover", lambda self: True), ALWAYS),
     "loggerModule.logging": (lambda mp, lg: mp.setattr(loggerModule, "logging", module_like(logging)),
                              ALWAYS),
     "threading._active not a dict": (
@@ -414,6 +426,8 @@ FOLLOWED = {"logging.logProcesses", "logging.logMultiprocessing", "logging.logAs
             "file handler's own size test", "handler's lock replaced",
             "console handler's stream replaced", "file handler's _lock replaced",
             "file handler's maxBytes", "named logger's handler replaced in place",
+            "WindowsSafeRotatingFileHandler._should_rollover",
+            "WindowsSafeRotatingFileHandler.__getattribute__",
             "file handler's dict replaced", "the thread's dict replaced"}
 
 CONDITIONS = {
@@ -430,71 +444,39 @@ CONDITIONS = {name: (change, applies, name not in FOLLOWED)
 
 
 # ---- the road's own tables ---------------------------------------------------------------------
-
-SOURCE = pathlib.Path(__file__).resolve().parent.parent / "src" / "logger" / "direct_road"
-MODULES = {"logging": "logging", "time": "time", "os": "os", "os_path": "os.path",
-           "threading": "threading"}
-
-
-def road_source():
-    if not SOURCE.is_dir():
-        pytest.skip("the module's source is not beside the tests")
-    return "\n".join(p.read_text(encoding="utf-8") for p in sorted(SOURCE.rglob("*.cpp")))
-
-
-def source_module_attributes(text):
-    """The module attributes that must still be the originals."""
-    table = re.search(r"kModuleAttrs\[\] = \{(.*?)\n\};", text, re.S).group(1)
-    rows = re.findall(r'\{&O::\w+, &O::(\w+), "(\w+)", Use::(\w+)', table)
-    assert rows
-    return {f"{MODULES[owner]}.{name}" for owner, name, use in rows if use != "take"}
-
-
-def source_class_attributes(text):
-    """The class attributes that must still be the originals."""
-    table = re.search(r"kClassAttrs\[\] = \{(.*?)\n\};", text, re.S).group(1)
-    rows = re.findall(r"\{&O::(\w+),\s*\{(.*?)\}\}", table, re.S)
-    assert rows
-    return {f"{CLASSES[cls].__name__}.{name}"
-            for cls, names in rows for name in re.findall(r'\{"(\w+)"', names)}
-
-
-def source_unhidden_attributes(text):
-    """The class attributes an instance must not hide."""
-    table = re.search(r"kClassAttrs\[\] = \{(.*?)\n\};", text, re.S).group(1)
-    rows = re.findall(r"\{&O::(\w+),\s*\{(.*?)\}\}", table, re.S)
-    return {(cls, name) for cls, names in rows
-            for name in re.findall(r'\{"(\w+)", kUnhidden\}', names)}
-
+#
+# loggerModule._direct_road_conditions lists every row of the road's tables
+# as (table, name), made by the module from the tables themselves. Each
+# must be broken by at least one row of CONDITIONS.
 
 # Whose instance dict each class's hidden attributes are looked for in.
-HOLDERS = {"logger": "named logger's own {}", "stream_handler": "console handler's own {}",
-           "file_handler": "file handler's own {}"}
+HOLDERS = {"Logger": "named logger's own {}", "StreamHandler": "console handler's own {}",
+           "WindowsSafeRotatingFileHandler": "file handler's own {}"}
 
 
 # The rows of the instance values' table, and of the facts read again on
 # every record, each with the rows of CONDITIONS that change it.
 INSTANCE_VALUE_ROWS = {
-    ("named_logger", "name"): ["named logger has no name"],
-    ("named_logger", "disabled"): ["named logger disabled"],
-    ("named_logger", "propagate"): ["named logger propagates"],
-    ("named_logger", "filters"): ["named logger's filters a tuple"],
-    ("named_logger", "handlers"): ["named logger's handlers a tuple"],
-    ("handler", "lock"): ["handler's lock replaced", "handler's lock none"],
-    ("handler", "stream"): ["console handler's stream replaced", "file stream replaced by a latin-1 one"],
-    ("handler", "terminator"): ["handler terminator"],
-    ("handler", "_lock"): ["file handler's _lock replaced"],
-    ("handler", "maxBytes"): ["file handler's maxBytes"],
-    ("handler", "_should_rollover"): ["file handler's own size test"],
-    ("handler", "filters"): ["handler's filters a tuple"],
-    ("handler", "level"): ["handler level not an int"],
-    ("handler", "formatter"): ["handler's formatter replaced", "formatter's class"],
-    ("formatter", "*"): ["formatter's own format", "formatter's converter"],
-    ("formatter", "datefmt"): ["formatter's datefmt"],
-    ("formatter", "_style"): ["formatter's style", "style's class"],
-    ("style", "*"): ["style's own _format"],
-    ("style", "_defaults"): ["style's defaults"],
-    ("style", "_fmt"): ["style's format"],
+    "named_logger.name": ["named logger has no name"],
+    "named_logger.disabled": ["named logger disabled"],
+    "named_logger.propagate": ["named logger propagates"],
+    "named_logger.filters": ["named logger's filters a tuple"],
+    "named_logger.handlers": ["named logger's handlers a tuple"],
+    "handler.lock": ["handler's lock replaced", "handler's lock none"],
+    "handler.stream": ["console handler's stream replaced", "file stream replaced by a latin-1 one"],
+    "handler.terminator": ["handler terminator"],
+    "handler._lock": ["file handler's _lock replaced"],
+    "handler.maxBytes": ["file handler's maxBytes"],
+    "handler._should_rollover": ["file handler's own size test"],
+    "handler.filters": ["handler's filters a tuple"],
+    "handler.level": ["handler level not an int"],
+    "handler.formatter": ["handler's formatter replaced", "formatter's class"],
+    "formatter.*": ["formatter's own format", "formatter's converter"],
+    "formatter.datefmt": ["formatter's datefmt"],
+    "formatter._style": ["formatter's style", "style's class"],
+    "style.*": ["style's own _format"],
+    "style._defaults": ["style's defaults"],
+    "style._fmt": ["style's format"],
 }
 
 REREAD_ROWS = {
@@ -522,49 +504,42 @@ REREAD_ROWS = {
     "a sys.monitoring tool": ["a monitoring tool"],
 }
 
-
-def source_module_values(text):
-    """The settings and tables of the modules, read when the layer is built."""
-    table = re.search(r"kModuleValues\[\] = \{(.*?)\n\};", text, re.S).group(1)
-    rows = re.findall(r'\{&O::(\w+), "(\w+)", ValueTest::', table)
-    assert rows
-    return {f"{MODULES[owner]}.{name}" for owner, name in rows}
-
-
 # Module values whose row here has a name of its own.
 MODULE_VALUE_ROWS = {"logging._STYLES": "logging._STYLES['%']",
                      "threading._active": "threading._active not a dict"}
 
 
-def source_instance_values(text):
-    table = re.search(r"kInstanceValues\[\] = \{(.*?)\n\};", text, re.S).group(1)
-    rows = re.findall(r'\{Holder::(\w+), "([\w*]+)", Test::\w+', table)
-    assert rows
-    return set(rows)
+def flips(table, name):
+    """The rows of CONDITIONS that break the road's row `name` of `table`."""
+    if table in ("module attribute", "lookup", "class attribute", "size test"):
+        return [name]
+    if table == "module value":
+        return [MODULE_VALUE_ROWS.get(name, name)]
+    if table == "unhidden":
+        cls, attribute = name.split(".")
+        return [HOLDERS[cls].format(attribute)] if cls in HOLDERS else []
+    if table == "instance value":
+        return INSTANCE_VALUE_ROWS.get(name, [])
+    if table == "reread":
+        return REREAD_ROWS.get(name, [])
+    return []
 
 
-def source_rereads(text):
-    table = re.search(r"kRereads\[\] = \{(.*?)\n\};", text, re.S).group(1)
-    rows = re.findall(r'\{"([^"]+)", "[^"]+"\}', table)
-    assert rows
-    return set(rows)
-
-
+@direct_road_only
 def test_every_condition_has_a_row():
-    text = road_source()
-    stated = source_module_attributes(text) | source_class_attributes(text)
-    stated |= {HOLDERS[cls].format(name) for cls, name in source_unhidden_attributes(text)}
-    assert stated - set(CONDITIONS) == set()
-    # Each row of the instance values and of the facts read again is
-    # changed by at least one row here, and only by rows that exist.
-    stated = {MODULE_VALUE_ROWS.get(name, name) for name in source_module_values(text)}
-    assert stated - set(CONDITIONS) == set()
-    values, rereads = source_instance_values(text), source_rereads(text)
-    assert values - set(INSTANCE_VALUE_ROWS) == set()
-    assert rereads - set(REREAD_ROWS) == set()
-    flips = [name for rows in (INSTANCE_VALUE_ROWS, REREAD_ROWS) for names in rows.values()
-             for name in names]
-    assert set(flips) - set(CONDITIONS) == set()
+    # The build lists its tables; a build of the direct road without the
+    # listing fails here rather than passing on nothing.
+    listed = loggerModule._direct_road_conditions
+    tables = {table for table, _ in listed}
+    assert tables == {"module attribute", "module value", "lookup", "class attribute", "unhidden",
+                      "size test", "instance value", "reread"}
+    unbroken = [(table, name) for table, name in listed
+                if not flips(table, name) or set(flips(table, name)) - set(CONDITIONS)]
+    assert unbroken == []
+    # And no row here names a row of the tables that is gone.
+    names = {name for _, name in listed}
+    assert set(INSTANCE_VALUE_ROWS) - names == set()
+    assert set(REREAD_ROWS) - names == set()
 
 
 # ---- the runs ---------------------------------------------------------------------------------

@@ -32,6 +32,7 @@ NAMESPACE = [
     "get_level_name",
     "WindowsSafeRotatingFileHandler",
     "Logger",
+    "_direct_road_conditions",  # a build with the direct road: its tables' rows, named
     "_default_logger",
     "get_default_logger",
     "set_default_logger",

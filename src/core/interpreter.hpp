@@ -18,6 +18,7 @@
 //                       would see the Python code the direct road skips
 //   current_thread_state  the thread state holding the GIL, without the GIL
 //   dict_at_fixed_offset  a C type's instance dict, read in place
+//   instance_dict_in_place  a class statement's instance's dict, read in place
 //   member flags        the names of PyMemberDef's types and flags
 //   class slots, text, cells, bound methods, datetime fields
 //                       what the stable ABI reaches only through functions
@@ -164,9 +165,10 @@ public:
     // members than it has room for asks the whole proof).
     struct Part {
 #if !LM_STABLE_ABI && PY_VERSION_HEX < 0x030C0000
-        // Room for a handler's class and dict, or two dicts; a slot left
-        // over holds a tag that never moves.
-        static constexpr std::size_t kDicts = 2, kTypes = 1;
+        // Room for a handler's class and the dicts of the handler, its
+        // formatter and the style; a slot left over holds a tag that never
+        // moves.
+        static constexpr std::size_t kDicts = 3, kTypes = 1;
         std::uint32_t dicts_from, types_from;
         bool whole;
         Tag<std::uint64_t> dicts[kDicts];
@@ -252,12 +254,12 @@ inline Proof::Part Proof::end_part(Part part) const {
 }
 
 inline bool Proof::still(const Part& part) {
-    static_assert(Part::kDicts == 2 && Part::kTypes == 1, "still(part) reads each slot");
+    static_assert(Part::kDicts == 3 && Part::kTypes == 1, "still(part) reads each slot");
     if (part.whole) {
         return still();
     }
     return *part.dicts[0].at == part.dicts[0].seen && *part.dicts[1].at == part.dicts[1].seen &&
-           *part.types[0].at == part.types[0].seen;
+           *part.dicts[2].at == part.dicts[2].seen && *part.types[0].at == part.types[0].seen;
 }
 
 #else
@@ -535,6 +537,29 @@ inline PyObject* dict_at_fixed_offset(PyObject* obj) noexcept {
         return nullptr;
     }
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+// The instance dict of obj, borrowed, read in place without making one:
+// the dict at a fixed offset, or the one a class statement's class keeps
+// in the slot three pointers before the object (Py_TPFLAGS_MANAGED_DICT,
+// 3.11 to 3.13; on 3.12 that slot holds a tagged pointer to the values
+// while the attributes live in the instance). Null where obj has no dict
+// there (its attributes live elsewhere, or it has none yet).
+inline PyObject* instance_dict_in_place(PyObject* obj) noexcept {
+    const PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_dictoffset > 0) {
+        return dict_at_fixed_offset(obj);
+    }
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0) {
+        return nullptr;
+    }
+    PyObject* slot = reinterpret_cast<PyObject* const*>(obj)[-3];
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    if ((reinterpret_cast<std::uintptr_t>(slot) & 1) != 0) {
+        return nullptr;  // the values, not a dict
+    }
+#endif
+    return slot;
 }
 
 #endif  // LM_DIRECT_ROAD

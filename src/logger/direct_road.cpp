@@ -9,17 +9,17 @@
 //   GlobalLayer  the module namespace, logging, time, os, os.path,
 //                threading, sys and the classes involved: the functions
 //                that making and formatting a record would call are the
-//                originals taken at import (checks.cpp).
+//                originals taken at import (builder.cpp).
 //   ThreadSeen   per thread: the threading.Thread object of this thread
 //                and its name (threading._active, the thread's class and
 //                its dict unchanged; which class and dict it has, read
-//                again) (checks.cpp).
+//                again) (builder.cpp).
 //   SelfTypes    per class of Logger: its instances' attributes that the
-//                road reads are instance entries (checks.cpp).
+//                road reads are instance entries (builder.cpp).
 //   Plan         per named logger: no filters, no propagation, the
 //                handlers, each a plain StreamHandler or the module's file
 //                handler with a standard formatter of one of the two
-//                formats (plan.cpp).
+//                formats (builder.cpp).
 //   Rejections   per Logger and level: a record neither threshold admits
 //                (below).
 //   StandardSeen the last stream found to be sys.__stderr__ or
@@ -44,11 +44,9 @@
 #include "core/flow.hpp"
 #include "core/held.hpp"
 #include "core/recursion.hpp"
-#include "logger/direct_road/checks.hpp"
+#include "logger/direct_road/builder.hpp"
 #include "logger/direct_road/conditions.hpp"
-#include "logger/direct_road/originals.hpp"
 #include "logger/direct_road/output.hpp"
-#include "logger/direct_road/plan.hpp"
 #include "logger/direct_road/record.hpp"
 #include "logger/direct_road/text.hpp"
 
@@ -98,9 +96,6 @@ void take_facts(Originals& o) {
         o.rlock_acquire.take(o.rlock, "acquire");
         o.rlock_release.take(o.rlock, "release");
     }
-    if (PyObject* method = type_lookup(as_type(o.file_handler), LM_TEXT("_should_rollover"))) {
-        o.should_rollover = Ref::retain(method);
-    }
     if (!PyUnicode_CheckExact(o.linesep.get())) {
         o.linesep.reset();
     }
@@ -130,10 +125,11 @@ bool take_class_attrs(Originals& o) {
         for (const ClassAttrName& attr : row.attrs) {
             PyObject* name = intern_literal(attr.name);
             PyObject* value = type_lookup(cls, name);
-            if (value == nullptr) {
+            if (value == nullptr && attr.scope != Scope::size_test) {
                 return false;
             }
-            o.class_attrs.push_back({cls, name, Ref::retain(value), attr.unhidden});
+            o.class_attrs.push_back({cls, name, Ref::maybe(Py_XNewRef(value)), attr.unhidden,
+                                     attr.scope == Scope::size_test});
         }
     }
     // The values the direct road writes in their place.
@@ -167,6 +163,9 @@ void capture_originals(PyObject* ns) {
     take_facts(o);
     take_io(o);
     o.captured = take_class_attrs(o);
+    // The rows of the tables, named, for the tests that break each in turn.
+    Ref rows = listing();
+    check(PyDict_SetItem(ns, LM_TEXT("_direct_road_conditions"), rows.get()));
 }
 
 namespace {
@@ -180,7 +179,11 @@ bool road_open(PyObject* self, PyObject* message, PyObject* level, Ref& frame_ou
     if (!text_ready(message)) {
         raise_current();
     }
-    if (instrumented(PyThreadState_Get()) || entry_layer() == nullptr) {
+    // instrumented() reads three facts again: a trace function, a profile
+    // function and a sys.monitoring tool.
+    const bool traced = instrumented(PyThreadState_Get());
+    if (reread<Fact::trace_function>(traced) || reread<Fact::profile_function>(traced) ||
+        reread<Fact::monitoring_tool>(traced) || entry_layer() == nullptr) {
         return false;
     }
     PyFrameObject* innermost = PyEval_GetFrame();
@@ -320,7 +323,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     }
     Ref named = self_attr(self, self_dict.get(), LM_TEXT("logger"));
     Ref file_level = self_attr(self, self_dict.get(), LM_TEXT("file_log_level"));
-    if (Py_TYPE(named.get()) != as_type(originals().logger) ||
+    if (!reread<Fact::logger_class>(Py_TYPE(named.get()) == as_type(originals().logger)) ||
         !PyLong_CheckExact(file_level.get())) {
         return false;
     }

@@ -2,6 +2,7 @@
 #include "logger/direct_road/conditions.hpp"
 
 #include <iterator>
+#include <string>
 
 #include "logger/direct_road/instance.hpp"
 
@@ -64,6 +65,19 @@ const ModuleValue kModuleValues[] = {
 
 constexpr bool kUnhidden = true;
 
+const Lookup kLookups[] = {
+    // LogRecord asks asyncio.current_task() for the running task once
+    // asyncio is imported; the built-in one has no effect, and the task
+    // names appear in neither format.
+    {"asyncio", "current_task", LookupTest::builtin, &RS::log_tasks},
+    // ... and multiprocessing.current_process() for its name once
+    // multiprocessing is imported: the plain function, as its module
+    // multiprocessing.process has it.
+    {"multiprocessing", "current_process", LookupTest::function, &RS::log_multiprocessing},
+    {"multiprocessing.process", "current_process", LookupTest::same, &RS::log_multiprocessing,
+     "multiprocessing"},
+};
+
 const ClassAttrs kClassAttrs[] = {
     {&O::logger,
      {{"handle", kUnhidden}, {"callHandlers", kUnhidden}, {"makeRecord", kUnhidden},
@@ -81,7 +95,10 @@ const ClassAttrs kClassAttrs[] = {
       {"handleError"}}},
     {&O::file_handler,
      {{"handle", kUnhidden}, {"filter", kUnhidden}, {"acquire", kUnhidden},
-      {"release", kUnhidden}, {"emit", kUnhidden}, {"format", kUnhidden}}},
+      {"release", kUnhidden}, {"emit", kUnhidden}, {"format", kUnhidden},
+      // the file handler's own size test (a __getattr__ of the class shows
+      // in its tp_getattro, which the size test checks beside these rows)
+      {"_should_rollover", false, Scope::size_test}}},
 };
 
 using P = Plan;
@@ -116,37 +133,14 @@ const InstanceValue kInstanceValues[] = {
     {Holder::style, "_fmt", Test::one_format},
 };
 
-const Reread kRereads[] = {
-    {"the named logger's filter list is empty", "plan.cpp plan_holds"},
-    {"the named logger's handler list: its length and each entry", "plan.cpp plan_holds, output.cpp call_handlers"},
-    {"each handler's filter list is empty", "plan.hpp handler_as_planned"},
-    {"the named logger's __class__", "direct_road.cpp log, plan.cpp current_plan"},
-    {"the named logger's __dict__", "plan.cpp plan_holds, output.cpp call_handlers"},
-    {"each handler's __class__", "plan.hpp handler_attributes_unchanged"},
-    {"each handler's __dict__", "plan.hpp handler_attributes_unchanged"},
-    {"each formatter's __class__", "plan.hpp handler_reads_as_planned"},
-    {"each formatter's __dict__", "plan.hpp handler_reads_as_planned"},
-    {"each style's __class__", "plan.hpp handler_reads_as_planned"},
-    {"each style's __dict__", "plan.hpp handler_reads_as_planned"},
-    {"the stream's closed", "descriptor_write.cpp proved_before"},
-    {"the stream's encoding", "descriptor_write.cpp proved_before"},
-    {"the stream's errors", "descriptor_write.cpp proved_before"},
-    {"the thread's entry of threading._active", "checks.cpp thread_name"},
-    {"the thread's __class__", "checks.cpp thread_name"},
-    {"the thread's __dict__", "checks.cpp thread_name"},
-    {"a trace function", "interpreter.cpp instrumented"},
-    {"a profile function", "interpreter.cpp instrumented"},
-    {"a sys.monitoring tool", "interpreter.cpp instrumented"},
-};
-
 }  // namespace
 
 std::span<const InstanceValue> instance_values() {
     return kInstanceValues;
 }
 
-std::span<const Reread> rereads() {
-    return kRereads;
+std::span<const Lookup> lookups() {
+    return kLookups;
 }
 
 std::span<const ModuleValue> module_values() {
@@ -159,6 +153,80 @@ std::span<const ModuleAttr> module_attrs() {
 
 std::span<const ClassAttrs> class_attrs() {
     return kClassAttrs;
+}
+
+namespace {
+
+// The names the listing gives the owners of module attributes.
+struct OwnerName {
+    Ref Originals::*owner;
+    const char* name;
+};
+const OwnerName kOwnerNames[] = {{&O::logging, "logging"},     {&O::time, "time"},
+                                 {&O::os, "os"},               {&O::os_path, "os.path"},
+                                 {&O::threading, "threading"}, {&O::sys, "sys"}};
+
+std::string owner_name(Ref Originals::*owner) {
+    for (const OwnerName& row : kOwnerNames) {
+        if (row.owner == owner) {
+            return row.name;
+        }
+    }
+    return "?";
+}
+
+const char* holder_name(Holder holder) {
+    switch (holder) {
+    case Holder::named_logger:
+        return "named_logger";
+    case Holder::handler:
+        return "handler";
+    case Holder::formatter:
+        return "formatter";
+    case Holder::style:
+        return "style";
+    }
+    return "?";
+}
+
+void add_row(PyObject* rows, const char* table, const std::string& name) {
+    Ref row = Ref::steal(Py_BuildValue("(ss)", table, name.c_str()));
+    check(PyList_Append(rows, row.get()));
+}
+
+}  // namespace
+
+Ref listing() {
+    Originals& o = originals();
+    Ref rows = Ref::steal(PyList_New(0));
+    for (const ModuleAttr& row : kModuleAttrs) {
+        if (row.use != Use::take) {
+            add_row(rows.get(), "module attribute", owner_name(row.owner) + "." + row.name);
+        }
+    }
+    for (const ModuleValue& row : kModuleValues) {
+        add_row(rows.get(), "module value", owner_name(row.owner) + "." + row.name);
+    }
+    for (const Lookup& row : kLookups) {
+        add_row(rows.get(), "lookup", std::string(row.module) + "." + row.name);
+    }
+    for (const ClassAttrs& row : kClassAttrs) {
+        const std::string cls = as_type(o.*row.cls)->tp_name;
+        for (const ClassAttrName& attr : row.attrs) {
+            const char* table = attr.scope == Scope::size_test ? "size test" : "class attribute";
+            add_row(rows.get(), table, cls + "." + attr.name);
+            if (attr.unhidden) {
+                add_row(rows.get(), "unhidden", cls + "." + attr.name);
+            }
+        }
+    }
+    for (const InstanceValue& row : kInstanceValues) {
+        add_row(rows.get(), "instance value", std::string(holder_name(row.holder)) + "." + row.name);
+    }
+    for (const Reread& row : kRereads) {
+        add_row(rows.get(), "reread", row.what);
+    }
+    return Ref::steal(PyList_AsTuple(rows.get()));
 }
 
 bool hides_class_attr(PyObject* dict, PyTypeObject* cls) {

@@ -1,4 +1,7 @@
-// What must hold for the direct road, in four tables (conditions.cpp):
+// What must hold for the direct road: the standard library's objects it
+// stands in for (Originals, taken at import by direct_road.cpp), and the
+// tables of what is watched and what is read again (conditions.cpp). The
+// loop that reads the tables into the road's caches is builder.cpp.
 //
 //   module_attrs()     the module attributes it takes at import and checks
 //                      when it rebuilds the global layer (watched: the
@@ -6,25 +9,160 @@
 //   module_values()    the settings and tables of logging and threading
 //                      the global layer reads, each with its test (watched:
 //                      the modules' dicts)
+//   lookups()          the functions LogRecord looks up in modules that
+//                      may be imported later (asyncio, multiprocessing),
+//                      each with its test (watched: sys.modules and the
+//                      modules' dicts)
 //   class_attrs()      the class attributes that must be as found at
-//                      import, with those an instance must not hide
-//                      (watched: the classes)
+//                      import, with those an instance must not hide, and
+//                      those that only decide the file handler's native
+//                      size test (watched: the classes)
 //   instance_values()  the values read from the instance dicts of the
 //                      objects a plan is made for, each with its test
 //                      (watched: each object's attributes, added to the
 //                      plan's proof before its rows are read)
-//   rereads()          the facts no watcher sees, read again on every
-//                      record
+//   kRereads           the facts no watcher sees, read again on every
+//                      record; the code reads each through reread<Fact>(),
+//                      which does not compile for a fact without a row
+//
+// listing() names every row, for the module's _direct_road_conditions,
+// which the tests take to break each condition in turn.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
 #include <span>
+#include <vector>
 
-#include "logger/direct_road/originals.hpp"
-#include "logger/direct_road/plan.hpp"
+#include "core/held.hpp"
+#include "core/interpreter.hpp"
+#include "core/py.hpp"
+#include "core/ref.hpp"
+#include "core/state.hpp"
 
 namespace lm::logger::direct_road {
+
+// ---- originals -----------------------------------------------------------
+
+enum class Format { simple, detailed };
+enum class Kind { stream, file };
+
+// A class attribute as found at import (a row of class_attrs(),
+// conditions.hpp).
+struct ClassAttr {
+    PyTypeObject* type;
+    PyObject* name;
+    Ref value;      // null: the class had none
+    bool unhidden;  // an instance must not have an entry of this name
+    bool size_test;  // it decides only the file handler's native size test
+};
+
+struct Originals {
+    bool captured = false;
+    Ref logging, time, os, os_path, threading, sys;
+    Ref currentframe, get_level_name;
+    Ref formatter, log_record, logger, stream_handler, percent_style, file_handler;
+    Ref time_time, time_ns, localtime, strftime, getpid, basename, splitext;
+    Ref current_thread, get_ident, thread_name;
+    PyTypeObject* rlock = nullptr;  // the type of threading.RLock()
+    // Its acquire and release, and the text stream's flush, called without
+    // their lookups where the instance cannot hide them.
+    Method rlock_acquire, rlock_release, text_flush;
+    // LogRecord reads its clock with time.time_ns() (3.13's logging) rather
+    // than time.time().
+    bool clock_ns = false;
+    Ref default_time_format;
+    std::vector<ClassAttr> class_attrs;
+    // The stream _open_file makes.
+    Ref text_io, buffered_writer, file_io;
+    Ref codecs_lookup, utf8_encoder;
+    Ref linesep;  // os.linesep, what a translating text stream writes for "\n"
+};
+
+inline Originals& originals() {
+    return process_state<Originals>();
+}
+
+inline PyTypeObject* as_type(const Ref& r) { return reinterpret_cast<PyTypeObject*>(r.get()); }
+
+// ---- what the rows are read into (builder.cpp) -------------------------------------------
+
+// The global layer: what module_attrs(), module_values(), lookups() and
+// class_attrs() were found to be, with the proof of all it was read from.
+struct GlobalLayer {
+    bool ok = false;
+    bool size_test = false;  // the rows of Scope::size_test are as found
+    Proof proof;  // the dicts and classes the layer was read from
+    Ref level_to_name, name_to_level, active;
+    // asctime per second: "YYYY-MM-DD HH:MM:SS" and the callback's "HH:MM:SS".
+    long long second = 0;
+    Ref day_time, clock_time;
+    // basename per code filename
+    static constexpr int kNames = 32;
+    Ref filenames[kNames], basenames[kNames];
+
+    // Whether the layer holds now, without rebuilding it: asked after code
+    // of the application may have run.
+    bool still() { return ok && proof.still(); }
+};
+
+constexpr int kMaxHandlers = 6;
+
+struct KeptPlan;
+
+// What the plan read of one handler (the rows of instance_values() of the
+// handler, its formatter and the formatter's style). Its objects are
+// borrowed from the instance dicts that the plan's proof holds, and
+// followed only while the proof is still; the dicts themselves are
+// compared with the ones the objects have now, which no watcher sees.
+struct HandlerPlan {
+    Compared<> handler;  // the entry of the logger's handler list planned for
+    Kind kind;
+    Borrowed<PyTypeObject> type;  // the kind's class (one of the originals)
+    Compared<> dict;              // the handler's instance dict
+    Borrowed<> filters;           // held by the handler's dict
+    Borrowed<> level;             // held by the handler's dict
+    Borrowed<> formatter;         // held by the handler's dict
+    Compared<> formatter_dict;
+    Borrowed<> style;  // held by the formatter's dict
+    Compared<> style_dict;
+    Format format;
+    // Read by the handler's code on every record; held by the handler's dict
+    // (terminator: or by the class). Null: look it up.
+    Borrowed<> lock;
+    Borrowed<> stream;
+    Borrowed<> terminator;
+    // The file handler's: its own lock and its size limit. Null: look it up.
+    Borrowed<> file_lock;
+    Borrowed<> max_bytes;
+    bool own_size_test;
+    // The kept plan this one was copied from, as it was built, and the part
+    // of its proof for the handler: its class and dict, its formatter's
+    // dict and the style's.
+    KeptPlan* kept;
+    unsigned build;
+    Proof::Part part;
+};
+
+struct Plan {
+    Compared<> logger{};
+    Compared<> dict{};  // the logger's instance dict
+    Proof::Part logger_part{};  // of the kept plan's proof: the logger's dict
+    bool eligible = false;
+    Borrowed<> filters{};   // held by the logger's dict
+    Borrowed<> handlers{};  // held by the logger's dict
+    int count = 0;
+    HandlerPlan handler[kMaxHandlers];
+};
+
+// A plan as kept for a named logger: the plan, the proof of everything it
+// was read from, and which build of its slot it is. A record follows a
+// copy, so that a record logged meanwhile may replace the slot.
+struct KeptPlan {
+    Plan plan;
+    Proof proof;
+    unsigned build = 0;
+};
 
 // ---- module attributes --------------------------------------------------------------
 
@@ -81,14 +219,43 @@ struct ModuleValue {
 
 std::span<const ModuleValue> module_values();
 
+// ---- look-ups in modules imported later ---------------------------------------------
+
+// What a looked-up function must be.
+enum class LookupTest {
+    builtin,  // a built-in function (one without effects, whose answer no format shows)
+    function,  // a plain Python function
+    same,      // the same object as the row before it (of the module it is imported with)
+};
+
+// While `setting` is on, LogRecord calls sys.modules[`module`].`name`()
+// once `module` is imported: it must pass `test`. A row with `with_module`
+// is read only while that module is imported, and its module must then be
+// imported too.
+struct Lookup {
+    const char* module;
+    const char* name;
+    LookupTest test;
+    bool RecordSettings::*setting;
+    const char* with_module = nullptr;
+};
+
+std::span<const Lookup> lookups();
+
 // ---- class attributes ---------------------------------------------------------------
 
 // A class attribute the ordinary road uses: it must be the one found at
 // import; with `unhidden`, an instance of the class planned for must not
-// have an entry of that name either.
+// have an entry of that name either. One of Scope::size_test decides only
+// the file handler's native size test (size_test() of output.cpp), which
+// also needs the class's attribute lookup to be the generic one: the row
+// may have no attribute at import, and must then still have none.
+enum class Scope { road, size_test };
+
 struct ClassAttrName {
     const char* name;
     bool unhidden = false;
+    Scope scope = Scope::road;
 };
 
 struct ClassAttrs {
@@ -148,12 +315,84 @@ std::span<const InstanceValue> instance_values();
 
 // ---- facts no watcher sees ------------------------------------------------------------
 
-// A fact read again on every record, and where the road reads it.
+// A fact read again on every record. The code that reads one names it with
+// reread<Fact>(), which checks at compile time that it is a row of kRereads.
+enum class Fact {
+    logger_filters_empty,
+    logger_handlers,
+    handler_filters_empty,
+    logger_class,
+    logger_dict,
+    handler_class,
+    handler_dict,
+    formatter_class,
+    formatter_dict,
+    style_class,
+    style_dict,
+    stream_closed,
+    stream_encoding,
+    stream_errors,
+    thread_entry,
+    thread_class,
+    thread_dict,
+    trace_function,
+    profile_function,
+    monitoring_tool,
+};
+
 struct Reread {
-    const char* fact;
+    Fact fact;
+    const char* what;
     const char* where;
 };
 
-std::span<const Reread> rereads();
+inline constexpr Reread kRereads[] = {
+    {Fact::logger_filters_empty, "the named logger's filter list is empty", "builder.cpp plan_holds"},
+    {Fact::logger_handlers, "the named logger's handler list: its length and each entry",
+     "builder.cpp plan_holds, output.cpp call_handlers"},
+    {Fact::handler_filters_empty, "each handler's filter list is empty", "builder.hpp handler_holds"},
+    {Fact::logger_class, "the named logger's __class__", "direct_road.cpp log, builder.cpp current_plan"},
+    {Fact::logger_dict, "the named logger's __dict__", "builder.cpp plan_holds, output.cpp call_handlers"},
+    {Fact::handler_class, "each handler's __class__", "builder.hpp handler_holds"},
+    {Fact::handler_dict, "each handler's __dict__", "builder.hpp handler_holds"},
+    {Fact::formatter_class, "each formatter's __class__", "builder.hpp handler_holds"},
+    {Fact::formatter_dict, "each formatter's __dict__", "builder.hpp handler_holds"},
+    {Fact::style_class, "each style's __class__", "builder.hpp handler_holds"},
+    {Fact::style_dict, "each style's __dict__", "builder.hpp handler_holds"},
+    {Fact::stream_closed, "the stream's closed", "descriptor_write.cpp proved_before"},
+    {Fact::stream_encoding, "the stream's encoding", "descriptor_write.cpp proved_before"},
+    {Fact::stream_errors, "the stream's errors", "descriptor_write.cpp proved_before"},
+    {Fact::thread_entry, "the thread's entry of threading._active", "builder.cpp thread_name"},
+    {Fact::thread_class, "the thread's __class__", "builder.cpp thread_name"},
+    {Fact::thread_dict, "the thread's __dict__", "builder.cpp thread_name"},
+    {Fact::trace_function, "a trace function", "interpreter.cpp instrumented"},
+    {Fact::profile_function, "a profile function", "interpreter.cpp instrumented"},
+    {Fact::monitoring_tool, "a sys.monitoring tool", "interpreter.cpp instrumented"},
+};
+
+constexpr bool has_row(Fact fact) {
+    for (const Reread& row : kRereads) {
+        if (row.fact == fact) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `value`, the reading of `F` now: what the record is decided by.
+template <Fact F>
+constexpr bool reread(bool value) {
+    static_assert(has_row(F), "a fact read again on every record is a row of kRereads");
+    return value;
+}
+
+// ---- the rows, named ---------------------------------------------------------------------
+
+// Every row of the tables as (table, name): "module attribute" and
+// "module value" ("logging.logThreads"), "lookup" ("asyncio.current_task"),
+// "class attribute", "unhidden" and "size test" ("Logger.handle"),
+// "instance value" ("handler.lock") and "reread" (its text). Needs the
+// originals (the classes' names).
+Ref listing();
 
 }  // namespace lm::logger::direct_road

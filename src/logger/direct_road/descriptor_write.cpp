@@ -10,7 +10,7 @@
 #include "core/state.hpp"
 #include "logger/direct_road/descriptor_write.hpp"
 #include "logger/direct_road/instance.hpp"
-#include "logger/direct_road/originals.hpp"
+#include "logger/direct_road/conditions.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -272,11 +272,12 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
         raw = f.raw.read(buffer.get());
     }
     if (!known->raw.is(raw.get()) || !has_dict(raw.get(), known->raw_dict) ||
-        f.closed.read(raw.get()).get() != Py_False || f.encoding.read(stream).get() != known->encoding.get()) {
+        !reread<Fact::stream_closed>(f.closed.read(raw.get()).get() == Py_False) ||
+        !reread<Fact::stream_encoding>(f.encoding.read(stream).get() == known->encoding.get())) {
         return false;
     }
     Ref errors = f.errors.read(stream);
-    if (errors.get() != known->errors.get()) {
+    if (!reread<Fact::stream_errors>(errors.get() == known->errors.get())) {
         return false;
     }
     out.stream = Ref::retain(stream);

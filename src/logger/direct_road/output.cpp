@@ -1,7 +1,7 @@
 // Handlers: the handle, emit and flush of each planned handler, the file
 // handler's size test, and callHandlers.
 #include "logger/direct_road/output.hpp"
-#include "logger/direct_road/checks.hpp"
+#include "logger/direct_road/builder.hpp"
 #include "logger/direct_road/descriptor_write.hpp"
 #include "logger/direct_road/text.hpp"
 
@@ -70,11 +70,11 @@ bool pending_flushed(PyObject* stream) {
 
 // ---- handlers ------------------------------------------------------------------------
 
-// handler.<name>: the planned value while the handler, its class and its
-// dict are as planned (reading it then has no effect), else a lookup.
+// handler.<name>: the planned value while the handler holds as planned
+// (reading it then has no effect), else a lookup.
 Ref handler_attr(const HandlerPlan& h, PyObject* handler, const Borrowed<>& planned,
                  PyObject* name) {
-    if (planned && handler_attributes_unchanged(h, handler)) {
+    if (planned && handler_holds(h, handler)) {
         return Ref::retain(planned.get());
     }
     return getattr(handler, name);
@@ -94,7 +94,7 @@ Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method) {
 // handler's own format() of the real record.
 Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* terminator,
                 bool* built = nullptr) {
-    if (global_layer().still() && handler_unchanged(h, handler)) {
+    if (global_layer().still() && handler_holds(h, handler)) {
         if (Ref line = record.line(h.format, terminator)) {
             if (built != nullptr) {
                 *built = true;
@@ -173,7 +173,7 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
 // file to its end answers. Empty when the method itself must answer.
 Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
     if (h.kind != Kind::file || h.own_size_test || !global_layer().still() || !global_layer().size_test ||
-        !handler_as_planned(h, handler) || !h.stream) {
+        !handler_holds(h, handler) || !h.stream) {
         return Ref{};
     }
     Ref stream = Ref::retain(h.stream.get());  // held by the handler's dict
@@ -287,8 +287,8 @@ void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject*
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
         Ref handler = Ref::retain(PyList_GET_ITEM(handlers.get(), i));
         const HandlerPlan* h = i < plan.count ? &plan.handler[i] : nullptr;
-        // Its format() checks the formatter itself.
-        if (h != nullptr && global_layer().still() && handler_as_planned(*h, handler.get())) {
+        // Asked again by its format(), once code may have run.
+        if (h != nullptr && global_layer().still() && handler_holds(*h, handler.get())) {
             if (compare(level, h->level.get(), Py_GE)) {
                 handle_direct(record, *h, handler.get());
             }

@@ -1,7 +1,7 @@
 // The handlers of a planned logger (output.cpp).
 #pragma once
 
-#include "logger/direct_road/plan.hpp"
+#include "logger/direct_road/builder.hpp"
 #include "logger/direct_road/record.hpp"
 
 namespace lm::logger::direct_road {

@@ -4,7 +4,7 @@
 #include "logger/direct_road/record.hpp"
 
 #include "core/interpreter.hpp"
-#include "logger/direct_road/checks.hpp"
+#include "logger/direct_road/builder.hpp"
 #include "logger/direct_road/text.hpp"
 
 namespace lm::logger::direct_road {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/ref.hpp"
-#include "logger/direct_road/originals.hpp"
+#include "logger/direct_road/conditions.hpp"
 
 namespace lm::logger::direct_road {
 

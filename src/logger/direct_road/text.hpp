@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/py.hpp"
-#include "logger/direct_road/checks.hpp"
+#include "logger/direct_road/builder.hpp"
 #include "logger/formats.hpp"
 
 namespace lm::logger::direct_road {

@@ -1,0 +1,107 @@
+// The loop over the tables of conditions.hpp: what the direct road builds
+// from them, and the one check of each thing built (builder.cpp).
+//
+//   the global layer  module_attrs(), module_values(), lookups() and
+//                     class_attrs(), read into a GlobalLayer with the proof
+//                     of all it read
+//   a thread's name   threading._active's entry for the calling thread
+//   a Logger class    its instances' attributes that log() reads are
+//                     instance entries
+//   a plan            instance_values(), read from a named logger, its
+//                     handlers, their formatters and styles, into a Plan
+//                     with one proof, a part of it per handler
+//
+// What no watcher sees (kRereads) is read again on every record, through
+// reread<Fact>().
+#pragma once
+
+#include "core/held.hpp"
+#include "core/interpreter.hpp"
+#include "core/state.hpp"
+#include "logger/direct_road/conditions.hpp"
+#include "logger/direct_road/instance.hpp"
+
+namespace lm::logger::direct_road {
+
+// ---- the global layer -------------------------------------------------------------------
+
+inline GlobalLayer& global_layer() {
+    return process_state<GlobalLayer>();
+}
+
+// Rebuilds the global layer.
+bool build_global_layer(GlobalLayer& g);
+
+// The global layer at a record's entry: rebuilt when its proof no longer
+// holds; null when the direct road does not apply.
+inline GlobalLayer* entry_layer() {
+    GlobalLayer& g = global_layer();
+    if (!g.proof.still() || g.proof.empty()) {
+        g.ok = build_global_layer(g);
+    }
+    return g.ok ? &g : nullptr;
+}
+
+// ---- the calling thread -------------------------------------------------------------------
+
+// The name of this thread's threading.Thread, borrowed; null when the
+// ordinary road must run.
+PyObject* thread_name();
+
+// ---- the Logger instance's class ----------------------------------------------------------
+
+bool self_type_ok(PyTypeObject* type);
+
+// self.<name> for a self whose class passed self_type_ok() with nothing
+// run since: its instance dict (`dict`, as dict_of(self) gave it just now),
+// or the lookup that raises.
+inline Ref self_attr(PyObject* self, PyObject* dict, PyObject* name) {
+    if (dict != nullptr) {
+        if (PyObject* value = dict_item(dict, name)) {
+            return Ref::retain(value);
+        }
+    }
+    return getattr(self, name);
+}
+// The same, with self's instance dict taken now.
+inline Ref self_attr(PyObject* self, PyObject* name) {
+    const Ref dict = dict_of(self);
+    return self_attr(self, dict.get(), name);
+}
+
+// ---- plans for named loggers ----------------------------------------------------------------
+
+// An object of the plan still has its planned class and instance dict.
+inline bool object_as_planned(PyObject* obj, PyTypeObject* type, const Compared<>& dict) {
+    return Py_TYPE(obj) == type && dict.is(instance_dict_in_place(obj));
+}
+
+// A part of the proof of the kept plan `h` was copied from still holds
+// (the named logger's: Plan::logger_part).
+inline bool plan_still(const HandlerPlan& h, const Proof::Part& part) {
+    return h.kept->build == h.build && h.kept->proof.still(part);
+}
+
+// The one check of a planned handler, before anything the plan read of it
+// is used, and again after any code may have run: it is the list's entry,
+// the handler's part of the plan's proof holds (its class, and the
+// attributes of the handler, its formatter and the style), and what no
+// watcher sees of them reads as planned.
+inline bool handler_holds(const HandlerPlan& h, PyObject* handler) {
+    const Originals& o = originals();
+    return h.handler.is(handler) && plan_still(h, h.part) &&
+           reread<Fact::handler_class>(Py_TYPE(handler) == h.type.get()) &&
+           reread<Fact::handler_dict>(object_as_planned(handler, h.type.get(), h.dict)) &&
+           reread<Fact::handler_filters_empty>(PyList_GET_SIZE(h.filters.get()) == 0) &&
+           reread<Fact::formatter_class>(Py_TYPE(h.formatter.get()) == as_type(o.formatter)) &&
+           reread<Fact::formatter_dict>(
+               object_as_planned(h.formatter.get(), as_type(o.formatter), h.formatter_dict)) &&
+           reread<Fact::style_class>(Py_TYPE(h.style.get()) == as_type(o.percent_style)) &&
+           reread<Fact::style_dict>(
+               object_as_planned(h.style.get(), as_type(o.percent_style), h.style_dict));
+}
+
+// A copy of the plan of `logger`, when the direct road applies to it.
+bool current_plan(PyObject* logger, Plan& out);
+
+}  // namespace lm::logger::direct_road
