@@ -341,13 +341,11 @@ PercentCall::PercentCall(PyObject* format, PyObject* args) : format_(format), ar
     harmless_ = true;
 }
 
-Ref PercentCall::text() {
-    Ref result = percent_format(format_, args_);
+void PercentCall::remember() {
     if (entry_ != nullptr && !known_) {
         entry_->judge(format_, args_);
         known_ = true;
     }
-    return result;
 }
 
 }  // namespace lm

@@ -20,9 +20,9 @@ Ref percent_format(PyObject* format, PyObject* args);
 // object (held, so its address names no other str meanwhile) with as many
 // arguments of the same exact built-in classes, whose conversions do not
 // depend on the values beyond the checks made here on each call; each such
-// verdict is taken when the formatting is first done (text()), and asked
-// afterwards. Until then, and for anything else, the formatting is not
-// known to be harmless and must be done where the operator would do it.
+// verdict is taken when the formatting has been done (remember()), and
+// asked afterwards. Until then, and for anything else, the formatting is
+// not known to be harmless and must be done where the operator would do it.
 class PercentCall {
 public:
     // `args` is a tuple.
@@ -34,9 +34,9 @@ public:
     // would give a str without raising or running code.
     bool harmless() const { return harmless_; }
 
-    // format % args (percent_format); the first time for this format and
-    // these classes, the verdict is remembered for the next calls.
-    Ref text();
+    // After format % args has given its str: takes the verdict for this
+    // format and these classes, unless it is known already.
+    void remember();
 
     struct Entry;  // one verdict (percent.cpp)
 

@@ -315,6 +315,11 @@ bool remembered_rejection(PyObject* self, long level) {
 
 }  // namespace
 
+bool rejects_any(PyObject* self) {
+    return process_state<Rejections>().find([&](RejectionSeen& r) { return r.self.is(self); }) !=
+           nullptr;
+}
+
 bool log_rejected(PyObject* self, PyObject* level, Ref& frame_out) {
     long level_value = 0;
     if (!PyLong_CheckExact(level) || !small_level(level, level_value) ||

@@ -193,15 +193,22 @@ PyObject* log_keywords() {
 
 // The `%` comes first, unless it is harmless (core/percent.hpp): then
 // nothing can tell when it is done, and it is left undone for a record
-// that the direct road knows nothing would see.
+// that the direct road knows nothing would see. It is judged only for a
+// Logger that the road keeps rejected records of.
 Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     PyObject* self = args.self();
     Ref message = Ref::retain(args[LevelParams::message]);
+    PyObject* extra = args.varargs_or_null();
     std::optional<PercentCall> percent;
-    if (PyObject* extra = args.varargs_or_null(); extra != nullptr && PyTuple_GET_SIZE(extra) > 0) {
-        percent.emplace(message.get(), extra);
-        if (!percent->harmless()) {
-            message = percent->text();
+    if (extra != nullptr && PyTuple_GET_SIZE(extra) > 0) {
+        if (direct_road::rejects_any(self)) {
+            percent.emplace(message.get(), extra);
+        }
+        if (!percent || !percent->harmless()) {
+            message = percent_format(message.get(), extra);
+            if (percent) {
+                percent->remember();
+            }
             percent.reset();
         }
     }
@@ -225,12 +232,12 @@ Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
                 direct_road::log_rejected(self, level.get(), frame)) {
                 return none();
             }
-            message = percent->text();
+            message = percent_format(message.get(), extra);
         }
         return log_record(self, message.get(), level.get(), exc_info, std::move(frame));
     }
     if (percent) {
-        message = percent->text();
+        message = percent_format(message.get(), extra);
     }
     PyObject* stack[] = {self, message.get(), level.get(), exc_info};
     Ref::steal(PyObject_VectorcallMethod(LM_TEXT("log"), stack, 2, log_keywords()));
