@@ -919,3 +919,154 @@ def test_a_store_after_a_rejected_record_is_seen(tmp_path, store):
     assert "second record" in reached and "first record" not in reached
     logger.logger = named
     close(logger)
+
+
+# ---- the `%` of a record no threshold admits -------------------------------------------------
+#
+# The formatting of a rejected record is left undone only where it was found
+# harmless for the same format object and argument classes; every other
+# call must format, and fail or run code, exactly as the operator does.
+
+
+def outcome(run):
+    try:
+        run()
+    except Exception as e:
+        return type(e), str(e)
+    return None
+
+
+class Raising(str):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class Wide(int):
+    pass
+
+
+# format, arguments the site is first called with, then arguments whose
+# formatting fails
+FAILING_AFTER_GOOD = [
+    ("%d", (5,), ("x",)),
+    ("%d", (5,), ({"a": 1},)),
+    ("%d", (1.5,), (float("nan"),)),
+    ("%i", (1.5,), (float("-inf"),)),
+    ("%s", (5,), (10**5000,)),
+    ("%r", (5,), (-10**5000,)),
+    ("%d", (5,), (Wide(10**5000),)),
+    ("%f", (5,), (10**400,)),
+    ("%s", ("a",), (Raising("a"),)),
+    ("%s %s", ("a", "b"), ("a",)),
+    ("%s %s", ("a", "b"), ("a", "b", "c")),
+    ("%d%%", (1,), (1, 2)),
+    ("%5.1f|%-3s", (2, True), (2, True, None)),
+    ("%c", (65,), (10**7,)),
+    ("%*d", (3, 5), (3.5, 5)),
+    ("%.2x", (255,), (2.5,)),
+    ("%(a)s", ({"a": 1},), ({"a": 1},)),
+]
+
+
+@pytest.mark.parametrize("message, good, bad", FAILING_AFTER_GOOD)
+def test_a_rejected_record_formats_what_could_fail(tmp_path, message, good, bad):
+    console = Console()
+    logger = make_logger(str(tmp_path), console, file_log_level=logging.INFO)
+    for _ in range(3):
+        assert outcome(lambda: logger.debug(message, *good)) == outcome(lambda: message % good)
+    expected = outcome(lambda: message % bad)
+    assert expected is not None
+    assert outcome(lambda: logger.debug(message, *bad)) == expected
+    assert console.writers == []
+    close(logger)
+
+
+class Loud(int):
+    """An int whose conversions note themselves, or raise when told to."""
+
+    calls = []
+    failing = None
+
+    def note(self, name):
+        Loud.calls.append(name)
+        if Loud.failing == name:
+            raise ValueError(name)
+
+    def __str__(self):
+        self.note("str")
+        return "loud"
+
+    def __repr__(self):
+        self.note("repr")
+        return "Loud()"
+
+    def __format__(self, spec):
+        self.note("format")
+        return "loud"
+
+    def __index__(self):
+        self.note("index")
+        return 1
+
+    def __int__(self):
+        self.note("int")
+        return 1
+
+    def __float__(self):
+        self.note("float")
+        return 1.0
+
+
+@pytest.mark.parametrize("failing", [None, "str", "repr", "float"])
+def test_a_rejected_record_runs_the_conversions_of_other_classes(tmp_path, failing):
+    console = Console()
+    logger = make_logger(str(tmp_path), console, file_log_level=logging.INFO)
+    message = "%d %i %s %r %f %5d"
+    for _ in range(3):
+        logger.debug(message, 1, 2, 3, 4, 5, 6)
+    args = tuple(Loud(n) for n in range(6))
+    Loud.calls, Loud.failing = [], failing
+    expected = outcome(lambda: message % args), Loud.calls
+    Loud.calls = []
+    assert (outcome(lambda: logger.debug(message, *args)), Loud.calls) == expected
+    assert expected[1] and console.writers == []
+    close(logger)
+
+
+def test_a_format_that_dies_and_another_at_its_address(tmp_path):
+    console = Console()
+    logger = make_logger(str(tmp_path), console, file_log_level=logging.INFO)
+    message = "".join(["%d", "%d"])  # made now: no constant of the code keeps it
+    for _ in range(3):
+        logger.debug(message, 1, 2)
+    del message
+    # Each new str may take the freed one's place, until one does.
+    for _ in range(20):
+        other = "".join(["%d", "%%"])
+        with pytest.raises(TypeError, match="not all arguments converted"):
+            logger.debug(other, 1, 2)
+    assert console.writers == []
+    close(logger)
+
+
+def test_an_audit_hook_that_admits_the_record_is_seen(tmp_path, fresh_python):
+    # Audit hooks cannot be removed: a fresh interpreter.
+    proc = fresh_python(
+        f"""
+        import io, logging, sys, loggerModule
+        console = io.StringIO()
+        sys.stderr = console
+        log = loggerModule.Logger(log_file={str(tmp_path / 'a.log')!r}, logger_name="audit",
+                                  cleanup_interval=10**6, file_log_level=logging.INFO)
+        admit = []
+        def hook(event, args):
+            if event == "sys._getframe" and admit and admit.pop():
+                log.set_file_log_level(logging.DEBUG)
+        sys.addaudithook(hook)
+        for i in range(4):
+            admit.append(i == 3)
+            log.debug("record %d", i)
+        sys.__stdout__.write(console.getvalue())
+        """
+    )
+    assert proc.stdout.count("record") == 1 and "record 3" in proc.stdout

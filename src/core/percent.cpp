@@ -1,8 +1,11 @@
 #include "core/percent.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/interpreter.hpp"
+#include "core/state.hpp"
 
 namespace lm {
 
@@ -149,6 +152,200 @@ Ref percent_format(PyObject* format, PyObject* args) {
         }
     }
     return Ref::steal(PyNumber_Remainder(format, args));
+}
+
+}  // namespace lm
+
+// ---- what is known of a formatting before it is done -------------------------------------
+
+namespace lm {
+
+namespace {
+
+// At most this many arguments are judged.
+constexpr Py_ssize_t kMaxJudged = 8;
+
+// What a value must be, on each call, for its conversion to be harmless
+// (the verdict holds for every value of its class that passes).
+enum class ValueCheck : unsigned char {
+    none,
+    // An int of at most 19 digits: str() of a longer one raises beyond
+    // sys.get_int_max_str_digits() (which is never below 640), and
+    // float() of a much longer one overflows.
+    small_int,
+    // A float that int() takes: NaN and the infinities raise there.
+    finite_float,
+};
+
+// The check that makes conversion `c` of a value of exactly `type`
+// harmless, or false when none does. Each conversion here calls the
+// class's own str(), repr(), int() or float() of a built-in class that no
+// code can change; %d of a bool writes its number.
+bool judged_conversion(Py_UCS4 c, PyTypeObject* type, ValueCheck& check) {
+    const bool text = c == 's' || c == 'r';
+    const bool number = c == 'd' || c == 'i' || c == 'f';
+    check = ValueCheck::none;
+    if (type == &PyUnicode_Type) {
+        return text;
+    }
+    if (type == &PyBool_Type) {
+        return text || number;
+    }
+    if (type == &PyLong_Type) {
+        check = ValueCheck::small_int;
+        return text || number;
+    }
+    if (type == &PyFloat_Type) {
+        if (c == 'd' || c == 'i') {
+            check = ValueCheck::finite_float;
+        }
+        return text || number;
+    }
+    return false;
+}
+
+bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+
+// The conversions of a format made of plain conversion specifications
+// only: "%%", or '%', flags, a width and a precision of at most three
+// digits each, and one of d, i, s, r, f. False for anything else: '*', a
+// mapping key, a length modifier, other conversions, a '%' at the end, or
+// more conversions than are judged.
+bool plain_conversions(PyObject* format, Py_UCS4 (&conversions)[kMaxJudged], Py_ssize_t& count) {
+    TextChars text;
+    if (!text.open(format)) {
+        raise_current();
+    }
+    const Py_ssize_t n = text.size();
+    count = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (text[i] != '%') {
+            continue;
+        }
+        if (++i < n && text[i] == '%') {
+            continue;
+        }
+        while (i < n && (text[i] == '-' || text[i] == '+' || text[i] == ' ' || text[i] == '#' ||
+                         text[i] == '0')) {
+            ++i;
+        }
+        for (int digits = 0; i < n && is_digit(text[i]); ++digits, ++i) {
+            if (digits == 3) {
+                return false;
+            }
+        }
+        if (i < n && text[i] == '.') {
+            ++i;
+            for (int digits = 0; i < n && is_digit(text[i]); ++digits, ++i) {
+                if (digits == 3) {
+                    return false;
+                }
+            }
+        }
+        if (i >= n || count == kMaxJudged) {
+            return false;
+        }
+        const Py_UCS4 c = text[i];
+        if (c != 'd' && c != 'i' && c != 's' && c != 'r' && c != 'f') {
+            return false;
+        }
+        conversions[count++] = c;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct PercentCall::Entry {
+    Ref format;  // held: while it is here, no other str has its address
+    Py_ssize_t count = 0;
+    PyTypeObject* types[kMaxJudged];  // built-in classes, alive for the process
+    ValueCheck checks[kMaxJudged];
+    bool harmless = false;
+
+    // The verdict for `format` with arguments of the classes of `args`;
+    // asked after that formatting succeeded.
+    void judge(PyObject* new_format, PyObject* args) {
+        format = Ref::retain(new_format);
+        count = PyTuple_GET_SIZE(args);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            types[i] = Py_TYPE(PyTuple_GET_ITEM(args, i));
+        }
+        Py_UCS4 conversions[kMaxJudged];
+        Py_ssize_t converted = 0;
+        harmless = plain_conversions(format.get(), conversions, converted) && converted == count;
+        for (Py_ssize_t i = 0; harmless && i < count; ++i) {
+            harmless = judged_conversion(conversions[i], types[i], checks[i]);
+        }
+    }
+};
+
+namespace {
+
+// The verdicts, one per format object's address (the last one judged
+// there).
+struct KnownFormats {
+    static constexpr int kBits = 6;
+    PercentCall::Entry entries[1 << kBits];
+
+    PercentCall::Entry& slot(PyObject* format) {
+        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(format));
+        return entries[(address * 0x9E3779B97F4A7C15ULL) >> (64 - kBits)];
+    }
+};
+
+bool passes(ValueCheck check, PyObject* value) {
+    switch (check) {
+        case ValueCheck::none:
+            return true;
+        case ValueCheck::small_int: {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+            // 19 digits at most: below 10**18 in magnitude.
+            return overflow == 0 && v > -1000000000000000000LL && v < 1000000000000000000LL;
+        }
+        case ValueCheck::finite_float:
+            return std::isfinite(PyFloat_AS_DOUBLE(value));
+    }
+    return false;
+}
+
+}  // namespace
+
+PercentCall::PercentCall(PyObject* format, PyObject* args) : format_(format), args_(args) {
+    if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args)) {
+        return;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count > kMaxJudged) {
+        return;
+    }
+    entry_ = &process_state<KnownFormats>().slot(format);
+    if (entry_->format.get() != format || entry_->count != count) {
+        return;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (Py_TYPE(PyTuple_GET_ITEM(args, i)) != entry_->types[i]) {
+            return;
+        }
+    }
+    known_ = true;
+    if (!entry_->harmless) {
+        return;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!passes(entry_->checks[i], PyTuple_GET_ITEM(args, i))) {
+            return;
+        }
+    }
+    harmless_ = true;
+}
+
+void PercentCall::remember() {
+    if (entry_ != nullptr && !known_) {
+        entry_->judge(format_, args_);
+        known_ = true;
+    }
 }
 
 }  // namespace lm

@@ -14,4 +14,38 @@ namespace lm {
 // operator itself, which answers or raises as it does.
 Ref percent_format(PyObject* format, PyObject* args);
 
+// What is known of one `format % args` before it is done: whether it is
+// harmless, that is, gives a str, raises nothing and runs no code of any
+// class. That is known from an earlier formatting of the very same format
+// object (held, so its address names no other str meanwhile) with as many
+// arguments of the same exact built-in classes, whose conversions do not
+// depend on the values beyond the checks made here on each call; each such
+// verdict is taken when the formatting has been done (remember()), and
+// asked afterwards. Until then, and for anything else, the formatting is
+// not known to be harmless and must be done where the operator would do it.
+class PercentCall {
+public:
+    // `args` is a tuple.
+    PercentCall(PyObject* format, PyObject* args);
+    PercentCall(const PercentCall&) = delete;
+    PercentCall& operator=(const PercentCall&) = delete;
+
+    // Leaving the formatting undone changes nothing that can be seen: it
+    // would give a str without raising or running code.
+    bool harmless() const { return harmless_; }
+
+    // After format % args has given its str: takes the verdict for this
+    // format and these classes, unless it is known already.
+    void remember();
+
+    struct Entry;  // one verdict (percent.cpp)
+
+private:
+    PyObject* format_;
+    PyObject* args_;
+    Entry* entry_ = nullptr;  // the entry this call reads or fills, or none
+    bool known_ = false;      // the entry is for this format and these classes
+    bool harmless_ = false;
+};
+
 }  // namespace lm

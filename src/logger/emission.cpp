@@ -7,6 +7,9 @@
 // handed to its handle() when the level reaches file_log_level; separately,
 // the callback gets a short line when the level reaches gui_log_level.
 #include "logger/formats.hpp"
+
+#include <optional>
+
 #include "core/class_verdicts.hpp"
 #include "core/flow.hpp"
 #include "core/interpreter.hpp"
@@ -44,15 +47,17 @@ void call_callback(PyObject* self, PyObject* line) {
 
 namespace {
 
-Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_info) {
+// `frame`, when given, is logging.currentframe()'s answer, already taken
+// (with its audit event) by the direct road, which then does not apply.
+Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_info,
+               Ref frame = Ref()) {
     Ref message = Ref::retain(given);
     if (truthy(exc_info)) {
         Ref trace = call_method(module_global(LM_TEXT("traceback")).get(), LM_TEXT("format_exc"));
         message = concat({format(message.get()).get(), LM_TEXT("\n"), format(trace.get()).get()});
     }
 
-    Ref frame;
-    if (direct_road::log(self, message.get(), level, frame)) {
+    if (!frame && direct_road::log(self, message.get(), level, frame)) {
         return none();
     }
     if (!frame) {
@@ -186,11 +191,26 @@ PyObject* log_keywords() {
     return process_state<LogKeywords>().names.get();
 }
 
+// The `%` comes first, unless it is harmless (core/percent.hpp): then
+// nothing can tell when it is done, and it is left undone for a record
+// that the direct road knows nothing would see. It is judged only for a
+// Logger that the road keeps rejected records of.
 Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     PyObject* self = args.self();
     Ref message = Ref::retain(args[LevelParams::message]);
-    if (PyObject* extra = args.varargs_or_null(); extra != nullptr && PyTuple_GET_SIZE(extra) > 0) {
-        message = percent_format(message.get(), extra);
+    PyObject* extra = args.varargs_or_null();
+    std::optional<PercentCall> percent;
+    if (extra != nullptr && PyTuple_GET_SIZE(extra) > 0) {
+        if (direct_road::rejects_any(self)) {
+            percent.emplace(message.get(), extra);
+        }
+        if (!percent || !percent->harmless()) {
+            message = percent_format(message.get(), extra);
+            if (percent) {
+                percent->remember();
+            }
+            percent.reset();
+        }
     }
     Ref level = level_named(level_name);
     PyObject* exc_info = Py_True;
@@ -205,7 +225,19 @@ Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     // kwargs stays alive for the call (the Args owns it), so the borrowed
     // exc_info does too.
     if (own_log(self)) {
-        return log_record(self, message.get(), level.get(), exc_info);
+        Ref frame;
+        if (percent) {
+            // exc_info False or None: log_record would append nothing.
+            if ((exc_info == Py_False || exc_info == Py_None) &&
+                direct_road::log_rejected(self, level.get(), frame)) {
+                return none();
+            }
+            message = percent_format(message.get(), extra);
+        }
+        return log_record(self, message.get(), level.get(), exc_info, std::move(frame));
+    }
+    if (percent) {
+        message = percent_format(message.get(), extra);
     }
     PyObject* stack[] = {self, message.get(), level.get(), exc_info};
     Ref::steal(PyObject_VectorcallMethod(LM_TEXT("log"), stack, 2, log_keywords()));
