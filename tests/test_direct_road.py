@@ -579,18 +579,22 @@ def test_attribute_stores_are_seen(tmp_path, monkeypatch, capsys, store, when):
 
 
 @direct_road_only
-def test_a_monitoring_tool_sends_records_down_the_ordinary_road(tmp_path):
+@pytest.mark.parametrize("tool", range(6))
+def test_a_monitoring_tool_sends_records_down_the_ordinary_road(tmp_path, tool):
+    # Each of the six tool ids, registered and freed between two records.
     monitoring = getattr(sys, "monitoring", None)
     if monitoring is None:
         pytest.skip("sys.monitoring came with 3.12")
+    if monitoring.get_tool(tool) is not None:
+        pytest.skip(f"tool id {tool} is in use")
     console = Console()
     logger = make_logger(str(tmp_path), console)
     logger.info("direct")
-    monitoring.use_tool_id(monitoring.PROFILER_ID, "a profiler")
+    monitoring.use_tool_id(tool, "a profiler")
     try:
         logger.info("watched")
     finally:
-        monitoring.free_tool_id(monitoring.PROFILER_ID)
+        monitoring.free_tool_id(tool)
     logger.info("direct again")
     assert console.writers[1] == "emit"
     assert console.writers[0] != "emit" and console.writers[2] != "emit"

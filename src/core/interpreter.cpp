@@ -13,6 +13,7 @@
 #endif
 
 #include "core/error.hpp"
+#include "core/flow.hpp"
 #include "core/names.hpp"
 #include "core/py.hpp"
 
@@ -378,6 +379,9 @@ struct Monitoring {
     PyObject* direct_self = nullptr;  // held by get_tool
     Ref ids[6];
     bool ready = false;
+    // The interpreter's own tool names, read in place (below); null when
+    // the probe did not find them, and get_tool answers.
+    PyObject* const* names = nullptr;
 };
 
 Monitoring& monitoring() {
@@ -404,6 +408,10 @@ void take_monitoring() {
 
 bool monitoring_tool_in_use() {
     Monitoring& m = monitoring();
+    if (PyObject* const* names = m.names) {
+        return (names[0] != nullptr) | (names[1] != nullptr) | (names[2] != nullptr) |
+               (names[3] != nullptr) | (names[4] != nullptr) | (names[5] != nullptr);
+    }
     for (const Ref& id : m.ids) {
         PyObject* args[1] = {id.get()};
         const Ref tool = Ref::steal(m.direct != nullptr
@@ -419,11 +427,128 @@ bool monitoring_tool_in_use() {
 }  // namespace
 #endif
 
+// ---- instrumentation: the tool names, read in place --------------------------------------
+//
+// get_tool(id) answers the name that the interpreter keeps for each tool
+// id in its own state (the array monitoring_tool_names of
+// PyInterpreterState, whose layout is not public), or None where that slot
+// is empty. Reading the six slots in place answers the same, without six
+// calls on every record; a registration or a release is seen at the next
+// record, as get_tool would see it.
+//
+// Where the array lies is found once, by a probe: a free tool id is
+// registered under a name made for the probe; that name must then be at
+// exactly one place in the interpreter state, in the slot of its id, the
+// other five slots must hold what get_tool answers for them, and the slot
+// must be empty again once the id is freed. Anything else, or no free id
+// to probe with, leaves get_tool to answer every record.
+//
+// The interpreter state is read only as far as its first thread state,
+// which it holds in itself since 3.12 (the oldest of its threads, as long as
+// it lives): that much is one object, all of it readable.
+
+#if LM_DIRECT_ROAD && PY_VERSION_HEX >= 0x030C0000
+namespace {
+
+// Far more than the interpreter state takes on 3.12 and 3.13.
+constexpr std::uintptr_t kMaxInterpreterState = std::uintptr_t{8} << 20;
+
+// The words of the interpreter state before its first thread state; false
+// when that thread state is not inside it.
+bool interpreter_words(PyInterpreterState* interp, PyObject* const*& begin, std::size_t& count) {
+    PyThreadState* oldest = nullptr;
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t)) {
+        oldest = t;
+    }
+    const auto from = reinterpret_cast<std::uintptr_t>(interp);
+    const auto to = reinterpret_cast<std::uintptr_t>(oldest);
+    if (oldest == nullptr || to <= from || to - from > kMaxInterpreterState ||
+        from % alignof(PyObject*) != 0) {
+        return false;
+    }
+    begin = reinterpret_cast<PyObject* const*>(interp);
+    count = (to - from) / sizeof(PyObject*);
+    return true;
+}
+
+// get_tool(id), borrowed from the interpreter (which keeps the name while
+// the id is in use); null for None.
+PyObject* tool_name(long id) {
+    Monitoring& m = monitoring();
+    PyObject* args[1] = {m.ids[id].get()};
+    const Ref name = Ref::steal(PyObject_Vectorcall(m.get_tool.get(), args, 1, nullptr));
+    return name.get() == Py_None ? nullptr : name.get();
+}
+
+// Registers tool `id` under a new name, runs probe(name), and frees the id.
+template <class Probe>
+bool with_tool_registered(PyObject* mon, long id, Probe&& probe) {
+    Ref name = text("loggerModule probe");
+    call(getattr(mon, LM_TEXT("use_tool_id")).get(), {monitoring().ids[id].get(), name.get()});
+    bool found = false;
+    try_finally([&] { found = probe(name.get()); },
+                [&] { call(getattr(mon, LM_TEXT("free_tool_id")).get(), {monitoring().ids[id].get()}); });
+    return found;
+}
+
+PyObject* const* probe_tool_names(PyObject* mon) {
+    PyObject* const* words = nullptr;
+    std::size_t count = 0;
+    if (!interpreter_words(PyInterpreterState_Get(), words, count)) {
+        return nullptr;
+    }
+    long free_id = -1;
+    for (long id = 0; id < 6 && free_id < 0; ++id) {
+        if (tool_name(id) == nullptr) {
+            free_id = id;
+        }
+    }
+    if (free_id < 0) {
+        return nullptr;
+    }
+    PyObject* const* names = nullptr;
+    const bool registered_seen = with_tool_registered(mon, free_id, [&](PyObject* name) {
+        std::size_t hits = 0, at = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (words[i] == name) {
+                ++hits;
+                at = i;
+            }
+        }
+        if (hits != 1 || at < static_cast<std::size_t>(free_id) || at - free_id + 6 > count) {
+            return false;
+        }
+        names = words + (at - free_id);
+        for (long id = 0; id < 6; ++id) {
+            if (names[id] != tool_name(id)) {
+                return false;
+            }
+        }
+        return true;
+    });
+    return registered_seen && names[free_id] == nullptr ? names : nullptr;
+}
+
+// A probe that fails to run (sys.monitoring not as 3.12 made it) finds
+// nothing either.
+void find_tool_names() {
+    Monitoring& m = monitoring();
+    except_exception([&] {
+        Ref sys = Ref::steal(PyImport_GetModule(LM_TEXT("sys")));
+        Ref mon = getattr(sys.get(), LM_TEXT("monitoring"));
+        m.names = probe_tool_names(mon.get());
+    });
+}
+
+}  // namespace
+#endif
+
 void init_interpreter_support() {
 #if LM_DIRECT_ROAD
 #if PY_VERSION_HEX >= 0x030C0000
     start_watchers();
     take_monitoring();
+    find_tool_names();
 #endif
     attributes_watchable() = attribute_stores_seen();
 #endif
