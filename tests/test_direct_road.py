@@ -851,6 +851,34 @@ def test_a_descriptor_made_a_pipe_after_the_first_records_is_written_without_the
     assert proc.stdout == "1 1 1\n"
 
 
+# Ways of standing in for Logger.log after admitted records took the direct
+# road (the instance's class already judged to have the module's own log):
+# the next record must reach the stand-in.
+LOG_STAND_INS = {
+    "log set on the instance": lambda lg, f: setattr(lg, "log", f),
+    "the instance's __dict__ replaced by one with log": lambda lg, f: setattr(
+        lg, "__dict__", {**vars(lg), "log": f}),
+    "log set on its class": lambda lg, f: setattr(
+        type(lg), "log", lambda self, message, level=logging.INFO, exc_info=False: f(message)),
+}
+
+
+@pytest.mark.parametrize("stand_in", sorted(LOG_STAND_INS))
+def test_admitted_records_reach_a_log_that_stands_in(tmp_path, stand_in):
+    console = Console()
+    logger = make_logger(str(tmp_path), console)
+    logger.__class__ = type("Sub", (type(logger),), {})
+    logger.info("first")
+    logger.info("first again")
+    out = []
+    LOG_STAND_INS[stand_in](logger, lambda message, level=logging.INFO, exc_info=False: out.append(message))
+    logger.info("second %s", "record")
+    logger.error("third")
+    assert out == ["second record", "third"]
+    assert len(console.writers) == 2 and "emit" not in console.writers  # both on the direct road
+    close(logger)
+
+
 # ---- records no threshold admits ------------------------------------------------------------
 
 def rejected_calls(logger, out):

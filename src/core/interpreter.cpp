@@ -25,6 +25,12 @@ std::atomic<unsigned long> g_exiting_thread{0};
 }
 #endif
 
+#if LM_DIRECT_ROAD
+namespace detail {
+Py_ssize_t g_managed_dict_offset = 0;
+}
+#endif
+
 // ---- change detection: 3.11's version tags ---------------------------------------------
 //
 // CPython 3.11 keeps in every dict a tag that moves with each change of the
@@ -260,6 +266,42 @@ bool keep_attributes_in_dict(PyObject* obj, PyObject* dict) {
 }
 
 #if LM_DIRECT_ROAD
+
+// Where 3.11, 3.12 and 3.13 keep a managed dict: the third word before the
+// object.
+constexpr Py_ssize_t kManagedDictOffset = -3 * static_cast<Py_ssize_t>(sizeof(PyObject*));
+
+std::uintptr_t managed_word(PyObject* obj) {
+    return *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) +
+                                                    kManagedDictOffset);
+}
+
+// Whether that word is the dict on this interpreter: checked on instances
+// of a class statement's class, one whose attributes are kept as values
+// until its dict is asked for, one whose __dict__ was assigned.
+bool managed_dict_in_place() {
+    Ref args = Ref::steal(Py_BuildValue("(s()N)", "probe", PyDict_New()));
+    Ref probe_class = Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyType_Type),
+                                               args.get(), nullptr));
+    if ((reinterpret_cast<PyTypeObject*>(probe_class.get())->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0) {
+        return false;
+    }
+    Ref kept = Ref::steal(PyObject_CallNoArgs(probe_class.get()));
+    check(PyObject_SetAttrString(kept.get(), "a", Py_None));
+    const std::uintptr_t before = managed_word(kept.get());
+    if (before != 0 && (before & 1) == 0) {
+        return false;  // a dict before any was made: not the word this reads
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(kept.get(), nullptr));
+    if (managed_word(kept.get()) != reinterpret_cast<std::uintptr_t>(dict.get())) {
+        return false;
+    }
+    Ref assigned = Ref::steal(PyObject_CallNoArgs(probe_class.get()));
+    Ref given = Ref::steal(PyDict_New());
+    check(PyObject_SetAttrString(assigned.get(), "__dict__", given.get()));
+    return managed_word(assigned.get()) == reinterpret_cast<std::uintptr_t>(given.get());
+}
+
 // A store through an instance's attributes, before and after its dict was
 // first read, is seen as a change of that dict.
 bool attribute_stores_seen() {
@@ -551,6 +593,7 @@ void init_interpreter_support() {
     find_tool_names();
 #endif
     attributes_watchable() = attribute_stores_seen();
+    detail::g_managed_dict_offset = managed_dict_in_place() ? kManagedDictOffset : 0;
 #endif
 }
 

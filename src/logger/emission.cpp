@@ -172,7 +172,7 @@ bool own_log(PyObject* self) {
     if (!has_instance_dict(type)) {
         return true;
     }
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    Ref dict = Ref::steal(instance_dict(self));
     return dict_item(dict.get(), LM_TEXT("log")) == nullptr;
 }
 
