@@ -16,6 +16,10 @@
 //   raised exceptions   the error indicator as one exception object
 //   instrumented()      a tracer, a profiler or a sys.monitoring tool that
 //                       would see the Python code the direct road skips
+//                       (the tools' names read in place, where a probe
+//                       found them in the interpreter state)
+//   instance_dict       an instance's dict, read in place where the
+//                       interpreter keeps it (checked by a probe)
 //   current_thread_state  the thread state holding the GIL, without the GIL
 //   dict_at_fixed_offset  a C type's instance dict, read in place
 //   member flags        the names of PyMemberDef's types and flags
