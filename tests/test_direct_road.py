@@ -863,6 +863,7 @@ LOG_STAND_INS = {
 }
 
 
+@direct_road_only
 @pytest.mark.parametrize("stand_in", sorted(LOG_STAND_INS))
 def test_admitted_records_reach_a_log_that_stands_in(tmp_path, stand_in):
     console = Console()
