@@ -579,18 +579,22 @@ def test_attribute_stores_are_seen(tmp_path, monkeypatch, capsys, store, when):
 
 
 @direct_road_only
-def test_a_monitoring_tool_sends_records_down_the_ordinary_road(tmp_path):
+@pytest.mark.parametrize("tool", range(6))
+def test_a_monitoring_tool_sends_records_down_the_ordinary_road(tmp_path, tool):
+    # Each of the six tool ids, registered and freed between two records.
     monitoring = getattr(sys, "monitoring", None)
     if monitoring is None:
         pytest.skip("sys.monitoring came with 3.12")
+    if monitoring.get_tool(tool) is not None:
+        pytest.skip(f"tool id {tool} is in use")
     console = Console()
     logger = make_logger(str(tmp_path), console)
     logger.info("direct")
-    monitoring.use_tool_id(monitoring.PROFILER_ID, "a profiler")
+    monitoring.use_tool_id(tool, "a profiler")
     try:
         logger.info("watched")
     finally:
-        monitoring.free_tool_id(monitoring.PROFILER_ID)
+        monitoring.free_tool_id(tool)
     logger.info("direct again")
     assert console.writers[1] == "emit"
     assert console.writers[0] != "emit" and console.writers[2] != "emit"
@@ -845,6 +849,35 @@ def test_a_descriptor_made_a_pipe_after_the_first_records_is_written_without_the
         pytest.skip("needs /proc/<pid>/task/<tid>/syscall on x86_64 or aarch64")
     proc = fresh_python(REDIRECTED_SCRIPT.format(log=str(tmp_path / "d.log"), guard=60, call=call, fill_pipe=FILL_PIPE), timeout=120)
     assert proc.stdout == "1 1 1\n"
+
+
+# Ways of standing in for Logger.log after admitted records took the direct
+# road (the instance's class already judged to have the module's own log):
+# the next record must reach the stand-in.
+LOG_STAND_INS = {
+    "log set on the instance": lambda lg, f: setattr(lg, "log", f),
+    "the instance's __dict__ replaced by one with log": lambda lg, f: setattr(
+        lg, "__dict__", {**vars(lg), "log": f}),
+    "log set on its class": lambda lg, f: setattr(
+        type(lg), "log", lambda self, message, level=logging.INFO, exc_info=False: f(message)),
+}
+
+
+@direct_road_only
+@pytest.mark.parametrize("stand_in", sorted(LOG_STAND_INS))
+def test_admitted_records_reach_a_log_that_stands_in(tmp_path, stand_in):
+    console = Console()
+    logger = make_logger(str(tmp_path), console)
+    logger.__class__ = type("Sub", (type(logger),), {})
+    logger.info("first")
+    logger.info("first again")
+    out = []
+    LOG_STAND_INS[stand_in](logger, lambda message, level=logging.INFO, exc_info=False: out.append(message))
+    logger.info("second %s", "record")
+    logger.error("third")
+    assert out == ["second record", "third"]
+    assert len(console.writers) == 2 and "emit" not in console.writers  # both on the direct road
+    close(logger)
 
 
 # ---- records no threshold admits ------------------------------------------------------------

@@ -13,6 +13,7 @@
 #endif
 
 #include "core/error.hpp"
+#include "core/flow.hpp"
 #include "core/names.hpp"
 #include "core/py.hpp"
 
@@ -21,6 +22,12 @@ namespace lm {
 #if LM_STABLE_ABI
 namespace detail {
 std::atomic<unsigned long> g_exiting_thread{0};
+}
+#endif
+
+#if LM_DIRECT_ROAD
+namespace detail {
+Py_ssize_t g_managed_dict_offset = 0;
 }
 #endif
 
@@ -259,6 +266,42 @@ bool keep_attributes_in_dict(PyObject* obj, PyObject* dict) {
 }
 
 #if LM_DIRECT_ROAD
+
+// Where 3.11, 3.12 and 3.13 keep a managed dict: the third word before the
+// object.
+constexpr Py_ssize_t kManagedDictOffset = -3 * static_cast<Py_ssize_t>(sizeof(PyObject*));
+
+std::uintptr_t managed_word(PyObject* obj) {
+    return *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) +
+                                                    kManagedDictOffset);
+}
+
+// Whether that word is the dict on this interpreter: checked on instances
+// of a class statement's class, one whose attributes are kept as values
+// until its dict is asked for, one whose __dict__ was assigned.
+bool managed_dict_in_place() {
+    Ref args = Ref::steal(Py_BuildValue("(s()N)", "probe", PyDict_New()));
+    Ref probe_class = Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyType_Type),
+                                               args.get(), nullptr));
+    if ((reinterpret_cast<PyTypeObject*>(probe_class.get())->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0) {
+        return false;
+    }
+    Ref kept = Ref::steal(PyObject_CallNoArgs(probe_class.get()));
+    check(PyObject_SetAttrString(kept.get(), "a", Py_None));
+    const std::uintptr_t before = managed_word(kept.get());
+    if (before != 0 && (before & 1) == 0) {
+        return false;  // a dict before any was made: not the word this reads
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(kept.get(), nullptr));
+    if (managed_word(kept.get()) != reinterpret_cast<std::uintptr_t>(dict.get())) {
+        return false;
+    }
+    Ref assigned = Ref::steal(PyObject_CallNoArgs(probe_class.get()));
+    Ref given = Ref::steal(PyDict_New());
+    check(PyObject_SetAttrString(assigned.get(), "__dict__", given.get()));
+    return managed_word(assigned.get()) == reinterpret_cast<std::uintptr_t>(given.get());
+}
+
 // A store through an instance's attributes, before and after its dict was
 // first read, is seen as a change of that dict.
 bool attribute_stores_seen() {
@@ -378,6 +421,9 @@ struct Monitoring {
     PyObject* direct_self = nullptr;  // held by get_tool
     Ref ids[6];
     bool ready = false;
+    // The interpreter's own tool names, read in place (below); null when
+    // the probe did not find them, and get_tool answers.
+    PyObject* const* names = nullptr;
 };
 
 Monitoring& monitoring() {
@@ -404,6 +450,10 @@ void take_monitoring() {
 
 bool monitoring_tool_in_use() {
     Monitoring& m = monitoring();
+    if (PyObject* const* names = m.names) {
+        return (names[0] != nullptr) | (names[1] != nullptr) | (names[2] != nullptr) |
+               (names[3] != nullptr) | (names[4] != nullptr) | (names[5] != nullptr);
+    }
     for (const Ref& id : m.ids) {
         PyObject* args[1] = {id.get()};
         const Ref tool = Ref::steal(m.direct != nullptr
@@ -419,13 +469,131 @@ bool monitoring_tool_in_use() {
 }  // namespace
 #endif
 
+// ---- instrumentation: the tool names, read in place --------------------------------------
+//
+// get_tool(id) answers the name that the interpreter keeps for each tool
+// id in its own state (the array monitoring_tool_names of
+// PyInterpreterState, whose layout is not public), or None where that slot
+// is empty. Reading the six slots in place answers the same, without six
+// calls on every record; a registration or a release is seen at the next
+// record, as get_tool would see it.
+//
+// Where the array lies is found once, by a probe: a free tool id is
+// registered under a name made for the probe; that name must then be at
+// exactly one place in the interpreter state, in the slot of its id, the
+// other five slots must hold what get_tool answers for them, and the slot
+// must be empty again once the id is freed. Anything else, or no free id
+// to probe with, leaves get_tool to answer every record.
+//
+// The interpreter state is read only as far as its first thread state,
+// which it holds in itself since 3.12 (the oldest of its threads, as long as
+// it lives): that much is one object, all of it readable.
+
+#if LM_DIRECT_ROAD && PY_VERSION_HEX >= 0x030C0000
+namespace {
+
+// Far more than the interpreter state takes on 3.12 and 3.13.
+constexpr std::uintptr_t kMaxInterpreterState = std::uintptr_t{8} << 20;
+
+// The words of the interpreter state before its first thread state; false
+// when that thread state is not inside it.
+bool interpreter_words(PyInterpreterState* interp, PyObject* const*& begin, std::size_t& count) {
+    PyThreadState* oldest = nullptr;
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t)) {
+        oldest = t;
+    }
+    const auto from = reinterpret_cast<std::uintptr_t>(interp);
+    const auto to = reinterpret_cast<std::uintptr_t>(oldest);
+    if (oldest == nullptr || to <= from || to - from > kMaxInterpreterState ||
+        from % alignof(PyObject*) != 0) {
+        return false;
+    }
+    begin = reinterpret_cast<PyObject* const*>(interp);
+    count = (to - from) / sizeof(PyObject*);
+    return true;
+}
+
+// get_tool(id), borrowed from the interpreter (which keeps the name while
+// the id is in use); null for None.
+PyObject* tool_name(long id) {
+    Monitoring& m = monitoring();
+    PyObject* args[1] = {m.ids[id].get()};
+    const Ref name = Ref::steal(PyObject_Vectorcall(m.get_tool.get(), args, 1, nullptr));
+    return name.get() == Py_None ? nullptr : name.get();
+}
+
+// Registers tool `id` under a new name, runs probe(name), and frees the id.
+template <class Probe>
+bool with_tool_registered(PyObject* mon, long id, Probe&& probe) {
+    Ref name = text("loggerModule probe");
+    call(getattr(mon, LM_TEXT("use_tool_id")).get(), {monitoring().ids[id].get(), name.get()});
+    bool found = false;
+    try_finally([&] { found = probe(name.get()); },
+                [&] { call(getattr(mon, LM_TEXT("free_tool_id")).get(), {monitoring().ids[id].get()}); });
+    return found;
+}
+
+PyObject* const* probe_tool_names(PyObject* mon) {
+    PyObject* const* words = nullptr;
+    std::size_t count = 0;
+    if (!interpreter_words(PyInterpreterState_Get(), words, count)) {
+        return nullptr;
+    }
+    long free_id = -1;
+    for (long id = 0; id < 6 && free_id < 0; ++id) {
+        if (tool_name(id) == nullptr) {
+            free_id = id;
+        }
+    }
+    if (free_id < 0) {
+        return nullptr;
+    }
+    PyObject* const* names = nullptr;
+    const bool registered_seen = with_tool_registered(mon, free_id, [&](PyObject* name) {
+        std::size_t hits = 0, at = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (words[i] == name) {
+                ++hits;
+                at = i;
+            }
+        }
+        if (hits != 1 || at < static_cast<std::size_t>(free_id) || at - free_id + 6 > count) {
+            return false;
+        }
+        names = words + (at - free_id);
+        for (long id = 0; id < 6; ++id) {
+            if (names[id] != tool_name(id)) {
+                return false;
+            }
+        }
+        return true;
+    });
+    return registered_seen && names[free_id] == nullptr ? names : nullptr;
+}
+
+// A probe that fails to run (sys.monitoring not as 3.12 made it) finds
+// nothing either.
+void find_tool_names() {
+    Monitoring& m = monitoring();
+    except_exception([&] {
+        Ref sys = Ref::steal(PyImport_GetModule(LM_TEXT("sys")));
+        Ref mon = getattr(sys.get(), LM_TEXT("monitoring"));
+        m.names = probe_tool_names(mon.get());
+    });
+}
+
+}  // namespace
+#endif
+
 void init_interpreter_support() {
 #if LM_DIRECT_ROAD
 #if PY_VERSION_HEX >= 0x030C0000
     start_watchers();
     take_monitoring();
+    find_tool_names();
 #endif
     attributes_watchable() = attribute_stores_seen();
+    detail::g_managed_dict_offset = managed_dict_in_place() ? kManagedDictOffset : 0;
 #endif
 }
 

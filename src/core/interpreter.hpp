@@ -16,6 +16,10 @@
 //   raised exceptions   the error indicator as one exception object
 //   instrumented()      a tracer, a profiler or a sys.monitoring tool that
 //                       would see the Python code the direct road skips
+//                       (the tools' names read in place, where a probe
+//                       found them in the interpreter state)
+//   instance_dict       an instance's dict, read in place where the
+//                       interpreter keeps it (checked by a probe)
 //   current_thread_state  the thread state holding the GIL, without the GIL
 //   dict_at_fixed_offset  a C type's instance dict, read in place
 //   instance_dict_in_place  a class statement's instance's dict, read in place
@@ -563,6 +567,36 @@ inline PyObject* instance_dict_in_place(PyObject* obj) noexcept {
 }
 
 #endif  // LM_DIRECT_ROAD
+
+// ---- instance dicts kept by the interpreter ------------------------------------------
+
+// The instance dict of obj, new reference, as PyObject_GenericGetDict gives
+// it (made now when obj has none yet); null with an error set on failure.
+// Where the class lets the interpreter keep the dict (Py_TPFLAGS_MANAGED_DICT,
+// a class statement's classes) and obj has one already, it is read in
+// place, where a probe at start-up found the interpreter keeps it: a word
+// before the object, which holds the dict itself once there is one (3.12
+// tags it while the attributes are kept as values, and then it is no
+// dict). Elsewhere, and in the stable-ABI build, PyObject_GenericGetDict
+// answers.
+#if LM_DIRECT_ROAD
+namespace detail {
+// The offset of that word from the object; 0 where the probe did not find it.
+extern Py_ssize_t g_managed_dict_offset;
+}  // namespace detail
+inline PyObject* instance_dict(PyObject* obj) {
+    const Py_ssize_t offset = detail::g_managed_dict_offset;
+    if (offset != 0 && (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) {
+        const auto word = *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) + offset);
+        if (word != 0 && (word & 1) == 0) {
+            return Py_NewRef(reinterpret_cast<PyObject*>(word));
+        }
+    }
+    return PyObject_GenericGetDict(obj, nullptr);
+}
+#else
+inline PyObject* instance_dict(PyObject* obj) { return PyObject_GenericGetDict(obj, nullptr); }
+#endif
 
 // ---- thread states -----------------------------------------------------------------
 

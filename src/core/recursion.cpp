@@ -37,13 +37,14 @@ constexpr const char kWhere[] = " while calling a Python object";
 
 }  // namespace
 
-NativeLevel::NativeLevel() {
+NativeLevel::NativeLevel() : depth_(levels.depth) {
+    ThreadLevels& mine = levels;
     const std::uintptr_t here = stack_position();
-    if (levels.depth == 0) {
-        levels.outermost = here;
+    if (mine.depth == 0) {
+        mine.outermost = here;
     } else {
         const std::uintptr_t used =
-            here < levels.outermost ? levels.outermost - here : here - levels.outermost;
+            here < mine.outermost ? mine.outermost - here : here - mine.outermost;
         if (used > kStackBudget) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kWhere);
             raise_current();
@@ -52,11 +53,11 @@ NativeLevel::NativeLevel() {
     if (Py_EnterRecursiveCall(kWhere) != 0) {
         raise_current();
     }
-    ++levels.depth;
+    ++depth_;
 }
 
 NativeLevel::~NativeLevel() {
-    --levels.depth;
+    --depth_;
     if (!exiting_without_gil()) {
         Py_LeaveRecursiveCall();
     }

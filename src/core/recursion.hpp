@@ -24,6 +24,10 @@ public:
     ~NativeLevel();
     NativeLevel(const NativeLevel&) = delete;
     NativeLevel& operator=(const NativeLevel&) = delete;
+
+private:
+    // This thread's count of levels, reached once, when the level begins.
+    int& depth_;
 };
 
 }  // namespace lm

@@ -15,12 +15,21 @@ struct Entry {
     std::size_t next;
 };
 
+}  // namespace
+
 // Innermost holder last. Nested holders of different handlers are properly
 // nested scopes, so the stack only ever pops its top.
-thread_local std::vector<Entry> held_by_this_thread;
+struct HeldLock::Stack {
+    std::vector<Entry> entries;
+};
+
+namespace {
+
+thread_local HeldLock::Stack held_by_this_thread;
 
 Entry* find(PyObject* handler) {
-    for (auto it = held_by_this_thread.rbegin(); it != held_by_this_thread.rend(); ++it) {
+    std::vector<Entry>& entries = held_by_this_thread.entries;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (it->handler == handler) {
             return &*it;
         }
@@ -30,16 +39,16 @@ Entry* find(PyObject* handler) {
 
 }  // namespace
 
-HeldLock::HeldLock(PyObject* handler) {
-    held_by_this_thread.push_back(Entry{handler, false, {}, 0});
+HeldLock::HeldLock(PyObject* handler) : stack_(held_by_this_thread) {
+    stack_.entries.push_back(Entry{handler, false, {}, 0});
 }
 
-HeldLock::~HeldLock() { held_by_this_thread.pop_back(); }
+HeldLock::~HeldLock() { stack_.entries.pop_back(); }
 
-bool HeldLock::close_requested() const { return held_by_this_thread.back().close_requested; }
+bool HeldLock::close_requested() const { return stack_.entries.back().close_requested; }
 
 bool HeldLock::next_deferred(Deferred& out) {
-    Entry& entry = held_by_this_thread.back();
+    Entry& entry = stack_.entries.back();
     if (entry.next == entry.deferred.size()) {
         return false;
     }
@@ -52,7 +61,7 @@ bool HeldLock::next_deferred(Deferred& out) {
 }
 
 bool HeldLock::has_deferred() const {
-    const Entry& entry = held_by_this_thread.back();
+    const Entry& entry = stack_.entries.back();
     return entry.next != entry.deferred.size();
 }
 

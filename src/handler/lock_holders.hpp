@@ -57,6 +57,14 @@ public:
     // false when that holder already keeps kMaxDeferred of them (or none
     // holds it).
     static bool defer(PyObject* handler, Deferred record);
+
+    // A thread's stack of holders (lock_holders.cpp).
+    struct Stack;
+
+private:
+    // This thread's stack, reached once, when the holder is made: a
+    // thread-local costs a lookup at each use from a shared library.
+    Stack& stack_;
 };
 
 }  // namespace lm::handler

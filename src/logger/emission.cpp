@@ -166,6 +166,45 @@ Ref level_named(PyObject* name) {
     return level;
 }
 
+// Instance dicts found without an entry "log", each remembered with its
+// Logger while the dict is unchanged (a store through the Logger's
+// attributes counts as a change: Proof::add_attributes). Where such a
+// proof is never still (stores cannot be seen on this interpreter),
+// nothing is remembered.
+struct NoLogSeen {
+    Compared<> self{};
+    Compared<> dict{};  // held by the proof
+    Proof proof;  // self's attributes
+};
+struct NoLogs : RoundRobin<NoLogSeen, 4> {
+    bool unseen = false;
+};
+
+bool no_instance_log(PyObject* self, PyObject* dict) {
+    NoLogs& seen = process_state<NoLogs>();
+    if (seen.find([&](NoLogSeen& e) { return e.self.is(self) && e.dict.is(dict) && e.proof.still(); })) {
+        return true;
+    }
+    NoLogSeen* slot = nullptr;
+    if (!seen.unseen) {
+        // What the oldest entry held is let go before the dict is read:
+        // letting go may run code that stores into it.
+        slot = &seen.replace();
+        const Proof released = std::move(slot->proof);
+        *slot = NoLogSeen{};
+    }
+    if (dict_item(dict, LM_TEXT("log")) != nullptr) {
+        return false;
+    }
+    if (slot != nullptr) {
+        slot->proof.add_attributes(self, dict);
+        slot->self = Compared<>(self);
+        slot->dict = Compared<>(dict);
+        seen.unseen = !slot->proof.still();
+    }
+    return true;
+}
+
 // Whether self.log is Logger.log itself: the class's attribute is this
 // file's function and no instance attribute hides it, so calling the body
 // here is what the attribute call would do.
@@ -177,8 +216,8 @@ bool own_log(PyObject* self) {
     if (!has_instance_dict(type)) {
         return true;
     }
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    return dict_item(dict.get(), LM_TEXT("log")) == nullptr;
+    Ref dict = Ref::steal(instance_dict(self));
+    return no_instance_log(self, dict.get());
 }
 
 // debug() .. exception(): `%` formatting with the extra arguments only, then

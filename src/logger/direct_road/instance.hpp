@@ -19,7 +19,7 @@ inline Ref dict_of(PyObject* obj) {
     if (PyObject* dict = dict_at_fixed_offset(obj)) {
         return Ref::retain(dict);
     }
-    return Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    return Ref::steal(instance_dict(obj));
 }
 
 // The value of an exact bool or int, as `if value:` sees it; false for
