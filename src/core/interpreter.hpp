@@ -543,27 +543,34 @@ inline PyObject* dict_at_fixed_offset(PyObject* obj) noexcept {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
 }
 
+namespace detail {
+// The offset from the object of the word where the interpreter keeps a
+// class statement's instance dict, found by a probe at start-up
+// (managed_dict_in_place in interpreter.cpp); 0 where it was not found.
+extern Py_ssize_t g_managed_dict_offset;
+}  // namespace detail
+
 // The instance dict of obj, borrowed, read in place without making one:
-// the dict at a fixed offset, or the one a class statement's class keeps
-// in the slot three pointers before the object (Py_TPFLAGS_MANAGED_DICT,
-// 3.11 to 3.13; on 3.12 that slot holds a tagged pointer to the values
-// while the attributes live in the instance). Null where obj has no dict
-// there (its attributes live elsewhere, or it has none yet).
+// the dict at a fixed offset, or the one a class statement's class
+// (Py_TPFLAGS_MANAGED_DICT) keeps in the word the probe found, which holds
+// the dict itself once there is one (3.12 tags it while the attributes are
+// kept as values, and then it is no dict). Null where obj has no dict there
+// (its attributes live elsewhere, or it has none yet) or the probe found
+// no such word.
 inline PyObject* instance_dict_in_place(PyObject* obj) noexcept {
     const PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_dictoffset > 0) {
         return dict_at_fixed_offset(obj);
     }
-    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0) {
+    const Py_ssize_t offset = detail::g_managed_dict_offset;
+    if (offset == 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0) {
         return nullptr;
     }
-    PyObject* slot = reinterpret_cast<PyObject* const*>(obj)[-3];
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-    if ((reinterpret_cast<std::uintptr_t>(slot) & 1) != 0) {
-        return nullptr;  // the values, not a dict
+    const auto word = *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) + offset);
+    if (word == 0 || (word & 1) != 0) {
+        return nullptr;
     }
-#endif
-    return slot;
+    return reinterpret_cast<PyObject*>(word);
 }
 
 #endif  // LM_DIRECT_ROAD
@@ -580,16 +587,10 @@ inline PyObject* instance_dict_in_place(PyObject* obj) noexcept {
 // dict). Elsewhere, and in the stable-ABI build, PyObject_GenericGetDict
 // answers.
 #if LM_DIRECT_ROAD
-namespace detail {
-// The offset of that word from the object; 0 where the probe did not find it.
-extern Py_ssize_t g_managed_dict_offset;
-}  // namespace detail
 inline PyObject* instance_dict(PyObject* obj) {
-    const Py_ssize_t offset = detail::g_managed_dict_offset;
-    if (offset != 0 && (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) {
-        const auto word = *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(obj) + offset);
-        if (word != 0 && (word & 1) == 0) {
-            return Py_NewRef(reinterpret_cast<PyObject*>(word));
+    if ((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0) {
+        if (PyObject* dict = instance_dict_in_place(obj)) {
+            return Py_NewRef(dict);
         }
     }
     return PyObject_GenericGetDict(obj, nullptr);
