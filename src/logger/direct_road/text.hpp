@@ -5,13 +5,19 @@
 
 #include "core/py.hpp"
 #include "logger/direct_road/checks.hpp"
+#include "logger/direct_road/line_bytes.hpp"
 #include "logger/formats.hpp"
 
 namespace lm::logger::direct_road {
 
 // ---- text (line.cpp) -----------------------------------------------------------
 
-// One str made from pieces with one allocation.
+// The UTF-8 of a text that is not all ASCII, written from `at` on, at
+// most 4 bytes a character; false when it holds a lone surrogate, which
+// the UTF-8 codec encodes only through an error handler.
+bool utf8_of(PyObject* text, char*& at);
+
+// A line made from pieces: one str with one allocation, or its UTF-8 bytes.
 class Builder {
 public:
     void add(PyObject* text) {
@@ -27,7 +33,7 @@ public:
         pieces_[count_++] = {nullptr, ascii, length};
         length_ += length;
     }
-    Ref finish() {
+    Ref finish() const {
         Ref out = Ref::steal(PyUnicode_New(length_, maxchar_));
         const int kind = PyUnicode_KIND(out.get());
         void* data = PyUnicode_DATA(out.get());
@@ -52,6 +58,32 @@ public:
             at += p.length;
         }
         return out;
+    }
+    // The line's UTF-8 into `out`; false, with nothing raised, when a text
+    // holds a lone surrogate, which only a stream's error handler encodes.
+    bool finish_utf8(LineBytes& out) const {
+        std::size_t most = 0;
+        for (int i = 0; i < count_; ++i) {
+            const Piece& p = pieces_[i];
+            const auto length = static_cast<std::size_t>(p.length);
+            most += p.text == nullptr || PyUnicode_IS_ASCII(p.text)
+                        ? length
+                        : length * (PyUnicode_KIND(p.text) == PyUnicode_1BYTE_KIND ? 2 : 4);
+        }
+        char* at = out.room(most);
+        for (int i = 0; i < count_; ++i) {
+            const Piece& p = pieces_[i];
+            if (p.text == nullptr || PyUnicode_IS_ASCII(p.text)) {
+                // ASCII is its own UTF-8.
+                const void* from = p.text == nullptr ? p.ascii : PyUnicode_DATA(p.text);
+                std::memcpy(at, from, static_cast<size_t>(p.length));
+                at += p.length;
+            } else if (!utf8_of(p.text, at)) {
+                return false;
+            }
+        }
+        out.written(at);
+        return true;
     }
 
 private:
