@@ -21,7 +21,9 @@ bool utf8_of(PyObject* text, char*& at);
 class Builder {
 public:
     void add(PyObject* text) {
-        pieces_[count_++] = {text, nullptr, PyUnicode_GET_LENGTH(text)};
+        const char* ascii =
+            PyUnicode_IS_ASCII(text) ? static_cast<const char*>(PyUnicode_DATA(text)) : nullptr;
+        pieces_[count_++] = {text, ascii, PyUnicode_GET_LENGTH(text)};
         length_ += PyUnicode_GET_LENGTH(text);
         const Py_UCS4 max = PyUnicode_MAX_CHAR_VALUE(text);
         if (max > maxchar_) {
@@ -62,21 +64,22 @@ public:
     // The line's UTF-8 into `out`; false, with nothing raised, when a text
     // holds a lone surrogate, which only a stream's error handler encodes.
     bool finish_utf8(LineBytes& out) const {
-        std::size_t most = 0;
-        for (int i = 0; i < count_; ++i) {
-            const Piece& p = pieces_[i];
-            const auto length = static_cast<std::size_t>(p.length);
-            most += p.text == nullptr || PyUnicode_IS_ASCII(p.text)
-                        ? length
-                        : length * (PyUnicode_KIND(p.text) == PyUnicode_1BYTE_KIND ? 2 : 4);
+        auto most = static_cast<std::size_t>(length_);
+        if (maxchar_ > 127) {
+            most = 0;
+            for (int i = 0; i < count_; ++i) {
+                const Piece& p = pieces_[i];
+                const int kind = p.ascii != nullptr ? 0 : PyUnicode_KIND(p.text);
+                most += static_cast<std::size_t>(p.length) *
+                        (kind == 0 ? 1 : kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4);
+            }
         }
         char* at = out.room(most);
         for (int i = 0; i < count_; ++i) {
             const Piece& p = pieces_[i];
-            if (p.text == nullptr || PyUnicode_IS_ASCII(p.text)) {
+            if (p.ascii != nullptr) {
                 // ASCII is its own UTF-8.
-                const void* from = p.text == nullptr ? p.ascii : PyUnicode_DATA(p.text);
-                std::memcpy(at, from, static_cast<size_t>(p.length));
+                std::memcpy(at, p.ascii, static_cast<size_t>(p.length));
                 at += p.length;
             } else if (!utf8_of(p.text, at)) {
                 return false;
@@ -88,8 +91,8 @@ public:
 
 private:
     struct Piece {
-        PyObject* text;
-        const char* ascii;
+        PyObject* text;     // null for the ASCII of the code's own
+        const char* ascii;  // its characters, when they are all ASCII
         Py_ssize_t length;
     };
     Piece pieces_[24];
