@@ -122,15 +122,14 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
         Ref terminator = handler_attr(h, handler, h.terminator, LM_TEXT("terminator"));
         // The line with "\n" as bytes, when the handler formats as planned;
         // otherwise, and for the stream's own write, as a str.
-        PyObject* t = terminator.get();
-        const bool newline = PyUnicode_CheckExact(t) && text_ready(t) && PyUnicode_GET_LENGTH(t) == 1 &&
-                             PyUnicode_READ_CHAR(t, 0) == '\n';
-        const LineBytes* bytes =
-            newline && formats_as_planned(h, handler) ? record.line_bytes(h.format) : nullptr;
+        const bool text = PyUnicode_CheckExact(terminator.get()) && text_ready(terminator.get());
+        const LineBytes* bytes = text && is_newline(terminator.get()) && formats_as_planned(h, handler)
+                                     ? record.line_bytes(h.format)
+                                     : nullptr;
         Ref line;
         bool built = bytes != nullptr;
         if (bytes == nullptr) {
-            if (PyUnicode_CheckExact(terminator.get()) && text_ready(terminator.get())) {
+            if (text) {
                 line = format_line(record, h, handler, terminator.get(), &built);
             } else {
                 Ref msg = format_line(record, h, handler, nullptr);

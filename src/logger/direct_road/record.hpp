@@ -10,6 +10,11 @@ namespace lm::logger::direct_road {
 
 // ---- the record (record.cpp) ---------------------------------------------------
 
+// A ready str that is "\n".
+inline bool is_newline(PyObject* text) {
+    return PyUnicode_GET_LENGTH(text) == 1 && PyUnicode_READ_CHAR(text, 0) == '\n';
+}
+
 // Everything the record would carry that the lines need, and the record
 // itself once something needs it.
 class Record {
@@ -27,8 +32,7 @@ public:
     // null when a field is one that only the ordinary formatter can render.
     // The line with "\n" is made once per format and shared by handlers.
     Ref line(Format format, PyObject* terminator) {
-        const bool newline = terminator != nullptr && PyUnicode_GET_LENGTH(terminator) == 1 &&
-                             PyUnicode_READ_CHAR(terminator, 0) == '\n';
+        const bool newline = terminator != nullptr && is_newline(terminator);
         Ref& shared = lines_[format == Format::detailed ? 1 : 0];
         if (newline && shared) {
             return shared;
