@@ -120,12 +120,18 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
     auto emit = [&] {
         Ref stream = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
         Ref terminator = handler_attr(h, handler, h.terminator, LM_TEXT("terminator"));
-        // The line with "\n" as bytes, when the handler formats as planned;
-        // otherwise, and for the stream's own write, as a str.
+        // The interpreter's own standard streams, proved as open() makes
+        // them, take the line straight to their descriptor once what they
+        // hold is flushed; their newline translation is the platform's.
+        // The line ending in "\n" goes there as the record's bytes when the
+        // handler formats as planned; any other, and the line that the
+        // stream's own write takes, is a str.
+        const bool standard = standard_stream(stream.get());
         const bool text = PyUnicode_CheckExact(terminator.get()) && text_ready(terminator.get());
-        const LineBytes* bytes = text && is_newline(terminator.get()) && formats_as_planned(h, handler)
-                                     ? record.line_bytes(h.format)
-                                     : nullptr;
+        const LineBytes* bytes =
+            standard && text && is_newline(terminator.get()) && formats_as_planned(h, handler)
+                ? record.line_bytes(h.format)
+                : nullptr;
         Ref line;
         bool built = bytes != nullptr;
         if (bytes == nullptr) {
@@ -136,13 +142,9 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
                 line = Ref::steal(PyNumber_Add(msg.get(), terminator.get()));
             }
         }
-        // The interpreter's own standard streams, proved as open() makes
-        // them, take the line straight to their descriptor once what they
-        // hold is flushed; their newline translation is the platform's.
         ProvenStream proven;
-        if (built && (bytes != nullptr || PyUnicode_CheckExact(line.get())) &&
-            standard_stream(stream.get()) && prove_stream(stream.get(), proven) &&
-            pending_flushed(stream.get()) &&
+        if (built && standard && (bytes != nullptr || PyUnicode_CheckExact(line.get())) &&
+            prove_stream(stream.get(), proven) && pending_flushed(stream.get()) &&
             (bytes != nullptr ? write_bytes(proven, bytes->data(), bytes->size())
                               : write_line(proven, line.get(), true))) {
             return;  // flushed by its write: StreamHandler.flush() has nothing to do
