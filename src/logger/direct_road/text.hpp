@@ -69,9 +69,13 @@ public:
             most = 0;
             for (int i = 0; i < count_; ++i) {
                 const Piece& p = pieces_[i];
-                const int kind = p.ascii != nullptr ? 0 : PyUnicode_KIND(p.text);
-                most += static_cast<std::size_t>(p.length) *
-                        (kind == 0 ? 1 : kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4);
+                // UTF-8 bytes per character, at most.
+                std::size_t width = 1;
+                if (p.ascii == nullptr) {
+                    const int kind = PyUnicode_KIND(p.text);
+                    width = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+                }
+                most += static_cast<std::size_t>(p.length) * width;
             }
         }
         char* at = out.room(most);
