@@ -8,6 +8,7 @@ from the function that called the console stream's write: StreamHandler.emit
 on the ordinary road, the application's own function on the direct one.
 """
 
+import ast
 import io
 import logging
 import os
@@ -764,6 +765,66 @@ def test_console_lines_straight_to_the_descriptor_match_the_stream(tmp_path, fre
     text = texts[0][0]
     assert text.startswith("left in the stream, [<T>]") and "lone \\udc80 surrogate, 한글\n" in text
     assert text.count("\n") == 4 and "x" * 70000 + "\n" in text
+
+
+BOTH_DESCRIPTORS_SCRIPT = """
+import logging, os, sys, loggerModule
+os.dup2(os.open({out!r}, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 2)
+log = loggerModule.Logger(log_file={log!r}, logger_name="both", cleanup_interval=10**6)
+if {ordinary}:
+    log.logger.__class__ = type("Plain", (logging.Logger,), {{}})
+console, file = log.logger.handlers
+simple = logging.Formatter(log.simple_format)
+errors = []
+for handler in (console, file):
+    handler.handleError = lambda record, name=type(handler).__name__: errors.append(
+        (name, record.getMessage()[:20], type(sys.exc_info()[1]).__name__))
+{setup}
+messages = ["plain", "한글 é € 😀 \\U0010ffff", "lone \\udc80 surrogate, é", "two\\nlines",
+            "é" * 3000, "x" * 70000, "after"]
+for index, message in enumerate(messages):
+    log.info(message)
+    {between}
+print(errors)
+"""
+
+# How the two handlers format and encode: name -> (code run once, code run
+# after each record).
+BOTH_DESCRIPTORS = {
+    "same format": ("", ""),
+    "console simple, file detailed": ("console.setFormatter(simple)", ""),
+    "formatter changed between records": (
+        "", "(file if index % 2 else console).setFormatter(simple if index < 4 else file.formatter)"),
+    "console surrogateescape": ('sys.stderr.reconfigure(errors="surrogateescape")', ""),
+    "console terminator": ('console.terminator = "\\r\\n||"', ""),
+    "file backslashreplace, console latin-1": (
+        'file.stream.reconfigure(errors="backslashreplace"); sys.stderr.reconfigure(encoding="latin-1")', ""),
+}
+
+
+@direct_road_only
+@pytest.mark.parametrize("case", sorted(BOTH_DESCRIPTORS))
+def test_a_record_written_to_two_descriptors_matches_the_streams(tmp_path, fresh_python, case):
+    """The console on a file and the log file both take their lines straight
+    to the descriptor: each gets the bytes of its own format, its own
+    encoding and error handler, whole however long, as the streams write them."""
+    setup, between = BOTH_DESCRIPTORS[case]
+    seen = []
+    for ordinary in (False, True):
+        out, log = tmp_path / f"stderr-{ordinary}.txt", tmp_path / f"log-{ordinary}"
+        log.mkdir()
+        proc = fresh_python(BOTH_DESCRIPTORS_SCRIPT.format(
+            out=str(out), log=str(log / "app.log"), ordinary=ordinary, setup=setup, between=between))
+        files = [out] + sorted(log.glob("app_*.log"))
+        seen.append(([ASCTIME.sub("<T>", f.read_bytes().decode("latin-1")) for f in files], proc.stdout))
+    assert seen[0] == seen[1]
+    (console, log), errors = seen[0]
+    reported = [e[0] for e in ast.literal_eval(errors)]
+    console_end = "\r\n||" if "terminator" in case else "\n"
+    # Every record is written or reported, by each handler.
+    assert console.count("[INFO]") + reported.count("StreamHandler") == 7
+    assert log.count("[INFO]") + reported.count("WindowsSafeRotatingFileHandler") == 7
+    assert "x" * 70000 + console_end in console and "x" * 70000 + "\n" in log
 
 
 # Fills the pipe whose write end is w, so that the next write waits for the

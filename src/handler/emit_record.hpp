@@ -23,8 +23,10 @@ public:
     // a cheaper measure of the same size.
     virtual Ref should_rollover(PyObject* handler);
     // stream.write(line) and stream.flush() in one, by a caller that knows
-    // the stream; false: the stream's own methods must be called.
-    virtual bool write(PyObject* handler, PyObject* stream, PyObject* line);
+    // the stream and has the line without format(); false when nothing was
+    // written: line() is then asked, and the stream's own methods called.
+    // When it raises, `failed` is the line it was writing.
+    virtual bool write(PyObject* handler, PyObject* stream, Ref& failed);
     // handler.<name> (its stream, its _lock): what getattr answers, which a
     // caller that knows the handler unchanged may answer from what it knows.
     virtual Ref attribute(PyObject* handler, PyObject* name);

@@ -128,7 +128,7 @@ Ref RecordText::should_rollover(PyObject* handler) {
     return call_method(handler, LM_TEXT("_should_rollover"));
 }
 
-bool RecordText::write(PyObject*, PyObject*, PyObject*) { return false; }
+bool RecordText::write(PyObject*, PyObject*, Ref&) { return false; }
 
 Ref RecordText::attribute(PyObject* handler, PyObject* name) { return getattr(handler, name); }
 
@@ -169,9 +169,9 @@ void write_record(PyObject* self, RecordText& text) {
         }
         Ref stream = text.attribute(self, LM_TEXT("stream"));
         if (truthy(stream.get())) {
-            Ref line = text.line(self);
-            failed_line = line;
-            if (!text.write(self, stream.get(), line.get())) {
+            if (!text.write(self, stream.get(), failed_line)) {
+                Ref line = text.line(self);
+                failed_line = line;
                 call_method(stream.get(), LM_TEXT("write"), {line.get()});
                 call_method(stream.get(), LM_TEXT("flush"));
             }

@@ -384,6 +384,10 @@ bool write_line(const ProvenStream& p, PyObject* line, bool translate) {
         at = PyBytes_AS_STRING(data.get());
         left = static_cast<std::size_t>(PyBytes_GET_SIZE(data.get()));
     }
+    return write_bytes(p, at, left);
+}
+
+bool write_bytes(const ProvenStream& p, const char* at, std::size_t left) {
     const bool hold = write_holds_lock(p, left);
     bool wrote = false;
     while (left > 0) {

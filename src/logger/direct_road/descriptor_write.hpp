@@ -1,6 +1,7 @@
 // Straight to the descriptor (descriptor_write.cpp).
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 
 #include "core/ref.hpp"
@@ -39,6 +40,9 @@ bool prove_stream(PyObject* stream, ProvenStream& out);
 // raise and leave the stream as a short write of its own would; raises
 // when a signal handler raises during an interrupted write.
 bool write_line(const ProvenStream& p, PyObject* line, bool translate);
+// Writes `size` bytes, the line as the stream encodes it, as write_line
+// writes them.
+bool write_bytes(const ProvenStream& p, const char* data, std::size_t size);
 
 // The descriptor's end offset, with the lock held, for a regular file;
 // false when the raw file's own seek must answer.

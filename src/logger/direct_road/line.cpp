@@ -1,10 +1,40 @@
-// Text of the lines: time texts, basenames, line numbers.
+// Text of the lines: their UTF-8, time texts, basenames, line numbers.
 #include "core/state.hpp"
 #include "logger/direct_road/text.hpp"
 
 namespace lm::logger::direct_road {
 
 // ---- text -------------------------------------------------------------------------
+
+bool utf8_of(PyObject* text, char*& at) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    auto* out = reinterpret_cast<unsigned char*>(at);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x80) {
+            *out++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *out++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            if (c >= 0xD800 && c <= 0xDFFF) {
+                return false;
+            }
+            *out++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *out++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *out++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *out++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *out++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    at = reinterpret_cast<char*>(out);
+    return true;
+}
 
 // PyFrame_GetLineNumber(frame), cached per code object and instruction:
 // the line table is scanned once per call site, not once per record.

@@ -90,11 +90,16 @@ Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method) {
     return lock;
 }
 
+// The handler formats as planned: its line is the record's own.
+bool formats_as_planned(const HandlerPlan& h, PyObject* handler) {
+    return global_layer().still() && handler_holds(h, handler);
+}
+
 // Handler.format(record) for a handler that is still as planned, else the
 // handler's own format() of the real record.
 Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* terminator,
                 bool* built = nullptr) {
-    if (global_layer().still() && handler_holds(h, handler)) {
+    if (formats_as_planned(h, handler)) {
         if (Ref line = record.line(h.format, terminator)) {
             if (built != nullptr) {
                 *built = true;
@@ -115,22 +120,37 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
     auto emit = [&] {
         Ref stream = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
         Ref terminator = handler_attr(h, handler, h.terminator, LM_TEXT("terminator"));
-        Ref line;
-        bool built = false;
-        if (PyUnicode_CheckExact(terminator.get()) && text_ready(terminator.get())) {
-            line = format_line(record, h, handler, terminator.get(), &built);
-        } else {
-            Ref msg = format_line(record, h, handler, nullptr);
-            line = Ref::steal(PyNumber_Add(msg.get(), terminator.get()));
-        }
         // The interpreter's own standard streams, proved as open() makes
         // them, take the line straight to their descriptor once what they
         // hold is flushed; their newline translation is the platform's.
+        // The line ending in "\n" goes there as the record's bytes when the
+        // handler formats as planned; any other, and the line that the
+        // stream's own write takes, is a str.
+        const bool standard = standard_stream(stream.get());
+        const bool text = PyUnicode_CheckExact(terminator.get()) && text_ready(terminator.get());
+        const LineBytes* bytes =
+            standard && text && is_newline(terminator.get()) && formats_as_planned(h, handler)
+                ? record.line_bytes(h.format)
+                : nullptr;
+        Ref line;
+        bool built = bytes != nullptr;
+        if (bytes == nullptr) {
+            if (text) {
+                line = format_line(record, h, handler, terminator.get(), &built);
+            } else {
+                Ref msg = format_line(record, h, handler, nullptr);
+                line = Ref::steal(PyNumber_Add(msg.get(), terminator.get()));
+            }
+        }
         ProvenStream proven;
-        if (built && PyUnicode_CheckExact(line.get()) && standard_stream(stream.get()) &&
+        if (built && standard && (bytes != nullptr || PyUnicode_CheckExact(line.get())) &&
             prove_stream(stream.get(), proven) && pending_flushed(stream.get()) &&
-            write_line(proven, line.get(), true)) {
+            (bytes != nullptr ? write_bytes(proven, bytes->data(), bytes->size())
+                              : write_line(proven, line.get(), true))) {
             return;  // flushed by its write: StreamHandler.flush() has nothing to do
+        }
+        if (!line) {
+            line = record.line(h.format, terminator.get());
         }
         call_method(stream.get(), LM_TEXT("write"), {line.get()});
         // self.flush(): `with self.lock:` around
@@ -219,9 +239,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
 class DirectText final : public handler::RecordText {
 public:
     DirectText(Record& record, const HandlerPlan& h) : record_(record), plan_(h) {}
-    Ref line(PyObject* handler) override {
-        return format_line(record_, plan_, handler, LM_TEXT("\n"), &built_);
-    }
+    Ref line(PyObject* handler) override { return format_line(record_, plan_, handler, LM_TEXT("\n")); }
     PyObject* record() override { return record_.materialize(); }
     Ref should_rollover(PyObject* handler) override {
         if (Ref full = size_test(plan_, handler, proven_)) {
@@ -230,12 +248,36 @@ public:
         return handler::RecordText::should_rollover(handler);
     }
     // The stream _open_file made, flushed by the size test with nothing
-    // run since but the line's own making: the write and the flush go
-    // straight to its descriptor.
-    bool write(PyObject*, PyObject* stream, PyObject* line) override {
-        return built_ && proven_.stream && stream == proven_.stream.get() &&
-               PyUnicode_CheckExact(line) &&
-               write_line(proven_, line, true);
+    // run since: the line of a handler that formats as planned goes
+    // straight to its descriptor, and flushes it. Its bytes are the
+    // record's own, shared with the console; a line holding a lone
+    // surrogate is encoded from its str with the stream's error handler.
+    bool write(PyObject* handler, PyObject* stream, Ref& failed) override {
+        if (!proven_.stream || stream != proven_.stream.get() || !formats_as_planned(plan_, handler)) {
+            return false;
+        }
+        const LineBytes* bytes = record_.line_bytes(plan_.format);
+        Ref line;
+        if (bytes == nullptr) {
+            line = record_.line(plan_.format, LM_TEXT("\n"));
+            if (!line) {
+                return false;
+            }
+        }
+        bool written = false;
+        bool returned = false;
+        try_finally(
+            [&] {
+                written = bytes != nullptr ? write_bytes(proven_, bytes->data(), bytes->size())
+                                           : write_line(proven_, line.get(), true);
+                returned = true;
+            },
+            [&] {
+                if (!returned) {
+                    failed = line ? line : record_.line(plan_.format, LM_TEXT("\n"));
+                }
+            });
+        return written;
     }
     // The planned stream and lock while the handler is as planned.
     Ref attribute(PyObject* handler, PyObject* name) override {
@@ -252,7 +294,6 @@ private:
     Record& record_;
     const HandlerPlan& plan_;
     ProvenStream proven_;
-    bool built_ = false;
 };
 
 // Handler.handle(record) for a planned handler (its filters are empty).

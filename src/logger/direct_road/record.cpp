@@ -1,5 +1,6 @@
 // The Record: what the lines need, and the LogRecord once needed.
 #include <algorithm>
+#include <cstring>
 
 #include "logger/direct_road/record.hpp"
 
@@ -11,14 +12,15 @@ namespace lm::logger::direct_road {
 
 // ---- the record -------------------------------------------------------------------------
 
-Ref Record::make_line(Format format, PyObject* terminator) {
+template <class Finish>
+bool Record::compose(Format format, PyObject* terminator, Finish&& finish) {
     GlobalLayer& g = global_layer();
     PyObject* levelname = level_name();
     // The location may call os.path.basename: taken before anything of
     // the shared caches is borrowed.
     if (levelname == nullptr ||
         (format == Format::detailed && (!location() || !thread_name_))) {
-        return Ref{};
+        return false;
     }
     ensure_second(g, second_);
     Ref day_time = g.day_time;
@@ -58,7 +60,58 @@ Ref Record::make_line(Format format, PyObject* terminator) {
         b.add(terminator);
     }
     formatted_ = true;
-    return b.finish();
+    finish(b);
+    return true;
+}
+
+Ref Record::make_line(Format format, PyObject* terminator) {
+    Ref line;
+    compose(format, terminator, [&](const Builder& b) { line = b.finish(); });
+    return line;
+}
+
+bool Record::make_bytes(Format format, LineBytes& out) {
+    PyObject* linesep = originals().linesep.get();
+    if (linesep == nullptr || !PyUnicode_IS_ASCII(linesep)) {
+        return false;
+    }
+    const char* newline = static_cast<const char*>(PyUnicode_DATA(linesep));
+    const auto newline_size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(linesep));
+    if (newline_size == 1 && newline[0] == '\n') {
+        bool made = false;
+        compose(format, LM_TEXT("\n"), [&](const Builder& b) { made = b.finish_utf8(out); });
+        return made;
+    }
+    // A translating stream writes os.linesep for each "\n", the line's own
+    // and those of its texts; in UTF-8, "\n" is the byte 0x0A alone.
+    LineBytes plain;
+    bool made = false;
+    compose(format, LM_TEXT("\n"), [&](const Builder& b) { made = b.finish_utf8(plain); });
+    if (!made) {
+        return false;
+    }
+    const char* const begin = plain.data();
+    const char* const end = begin + plain.size();
+    const auto newlines = static_cast<std::size_t>(std::count(begin, end, '\n'));
+    char* at = out.room(plain.size() + newlines * newline_size);
+    for (const char* c = begin; c != end; ++c) {
+        if (*c == '\n') {
+            std::memcpy(at, newline, newline_size);
+            at += newline_size;
+        } else {
+            *at++ = *c;
+        }
+    }
+    out.written(at);
+    return true;
+}
+
+const LineBytes* Record::line_bytes(Format format) {
+    const int i = format == Format::detailed ? 1 : 0;
+    if (bytes_made_[i] == Bytes::unmade) {
+        bytes_made_[i] = make_bytes(format, bytes_[i]) ? Bytes::made : Bytes::none;
+    }
+    return bytes_made_[i] == Bytes::made ? &bytes_[i] : nullptr;
 }
 
 PyObject* Record::materialize() {

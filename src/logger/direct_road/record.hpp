@@ -4,10 +4,16 @@
 
 #include "core/ref.hpp"
 #include "logger/direct_road/conditions.hpp"
+#include "logger/direct_road/line_bytes.hpp"
 
 namespace lm::logger::direct_road {
 
 // ---- the record (record.cpp) ---------------------------------------------------
+
+// A ready str that is "\n".
+inline bool is_newline(PyObject* text) {
+    return PyUnicode_GET_LENGTH(text) == 1 && PyUnicode_READ_CHAR(text, 0) == '\n';
+}
 
 // Everything the record would carry that the lines need, and the record
 // itself once something needs it.
@@ -26,8 +32,7 @@ public:
     // null when a field is one that only the ordinary formatter can render.
     // The line with "\n" is made once per format and shared by handlers.
     Ref line(Format format, PyObject* terminator) {
-        const bool newline = terminator != nullptr && PyUnicode_GET_LENGTH(terminator) == 1 &&
-                             PyUnicode_READ_CHAR(terminator, 0) == '\n';
+        const bool newline = terminator != nullptr && is_newline(terminator);
         Ref& shared = lines_[format == Format::detailed ? 1 : 0];
         if (newline && shared) {
             return shared;
@@ -39,10 +44,22 @@ public:
         return made;
     }
 
+    // The bytes that a text stream in UTF-8 writes for line(format, "\n"),
+    // with "\n" as os.linesep: what the direct writes take, made once per
+    // format and shared by them. Null when there is no such line or its
+    // text holds a lone surrogate, whose bytes depend on the stream's error
+    // handler: such a line is written from its str.
+    const LineBytes* line_bytes(Format format);
+
     void set_thread_name(PyObject* name) { thread_name_ = Ref::retain(name); }
 
 private:
+    // The line's pieces into a Builder, then finish(builder); false, with
+    // finish not called, when line() would be null.
+    template <class Finish>
+    bool compose(Format format, PyObject* terminator, Finish&& finish);
     Ref make_line(Format format, PyObject* terminator);
+    bool make_bytes(Format format, LineBytes& out);
 
 public:
 
@@ -77,6 +94,9 @@ private:
     int lineno_ = 0;
     bool formatted_ = false;
     Ref lines_[2];
+    enum class Bytes : unsigned char { unmade, made, none };
+    Bytes bytes_made_[2] = {Bytes::unmade, Bytes::unmade};
+    LineBytes bytes_[2];
     Ref record_;
 };
 

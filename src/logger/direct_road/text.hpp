@@ -5,17 +5,25 @@
 
 #include "core/py.hpp"
 #include "logger/direct_road/builder.hpp"
+#include "logger/direct_road/line_bytes.hpp"
 #include "logger/formats.hpp"
 
 namespace lm::logger::direct_road {
 
 // ---- text (line.cpp) -----------------------------------------------------------
 
-// One str made from pieces with one allocation.
+// The UTF-8 of a text that is not all ASCII, written from `at` on, at
+// most 4 bytes a character; false when it holds a lone surrogate, which
+// the UTF-8 codec encodes only through an error handler.
+bool utf8_of(PyObject* text, char*& at);
+
+// A line made from pieces: one str with one allocation, or its UTF-8 bytes.
 class Builder {
 public:
     void add(PyObject* text) {
-        pieces_[count_++] = {text, nullptr, PyUnicode_GET_LENGTH(text)};
+        const char* ascii =
+            PyUnicode_IS_ASCII(text) ? static_cast<const char*>(PyUnicode_DATA(text)) : nullptr;
+        pieces_[count_++] = {text, ascii, PyUnicode_GET_LENGTH(text)};
         length_ += PyUnicode_GET_LENGTH(text);
         const Py_UCS4 max = PyUnicode_MAX_CHAR_VALUE(text);
         if (max > maxchar_) {
@@ -27,7 +35,7 @@ public:
         pieces_[count_++] = {nullptr, ascii, length};
         length_ += length;
     }
-    Ref finish() {
+    Ref finish() const {
         Ref out = Ref::steal(PyUnicode_New(length_, maxchar_));
         const int kind = PyUnicode_KIND(out.get());
         void* data = PyUnicode_DATA(out.get());
@@ -53,11 +61,42 @@ public:
         }
         return out;
     }
+    // The line's UTF-8 into `out`; false, with nothing raised, when a text
+    // holds a lone surrogate, which only a stream's error handler encodes.
+    bool finish_utf8(LineBytes& out) const {
+        auto most = static_cast<std::size_t>(length_);
+        if (maxchar_ > 127) {
+            most = 0;
+            for (int i = 0; i < count_; ++i) {
+                const Piece& p = pieces_[i];
+                // UTF-8 bytes per character, at most.
+                std::size_t width = 1;
+                if (p.ascii == nullptr) {
+                    const int kind = PyUnicode_KIND(p.text);
+                    width = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+                }
+                most += static_cast<std::size_t>(p.length) * width;
+            }
+        }
+        char* at = out.room(most);
+        for (int i = 0; i < count_; ++i) {
+            const Piece& p = pieces_[i];
+            if (p.ascii != nullptr) {
+                // ASCII is its own UTF-8.
+                std::memcpy(at, p.ascii, static_cast<size_t>(p.length));
+                at += p.length;
+            } else if (!utf8_of(p.text, at)) {
+                return false;
+            }
+        }
+        out.written(at);
+        return true;
+    }
 
 private:
     struct Piece {
-        PyObject* text;
-        const char* ascii;
+        PyObject* text;     // null for the ASCII of the code's own
+        const char* ascii;  // its characters, when they are all ASCII
         Py_ssize_t length;
     };
     Piece pieces_[24];
