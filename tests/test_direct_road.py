@@ -602,6 +602,47 @@ def test_a_monitoring_tool_sends_records_down_the_ordinary_road(tmp_path, tool):
     close(logger)
 
 
+IMPORTED_IN_A_THREAD_SCRIPT = """
+import io, os, sys, threading
+# Imported first on a thread that is not the interpreter's oldest: the
+# tools' names are then asked of sys.monitoring on every record.
+box = {}
+importer = threading.Thread(target=lambda: box.update(module=__import__("loggerModule")))
+importer.start()
+importer.join()
+loggerModule = box["module"]
+
+class Console(io.StringIO):
+    def __init__(self):
+        super().__init__()
+        self.writers = []
+    def write(self, text):
+        self.writers.append(sys._getframe(1).f_code.co_name)
+        return super().write(text)
+
+console = Console()
+sys.stderr, saved = console, sys.stderr
+log = loggerModule.Logger(log_file="app.log", logger_name="threaded", cleanup_interval=10**6)
+sys.stderr = saved
+tool = next(i for i in range(6) if sys.monitoring.get_tool(i) is None)
+log.info("direct")
+sys.monitoring.use_tool_id(tool, "a profiler")
+log.info("watched")
+sys.monitoring.free_tool_id(tool)
+log.info("direct again")
+print(console.writers)
+"""
+
+
+@direct_road_only
+def test_a_monitoring_tool_is_seen_when_the_module_was_imported_on_another_thread(fresh_python):
+    if not hasattr(sys, "monitoring"):
+        pytest.skip("sys.monitoring came with 3.12")
+    writers = ast.literal_eval(fresh_python(IMPORTED_IN_A_THREAD_SCRIPT).stdout.strip())
+    assert writers[1] == "emit"
+    assert writers[0] != "emit" and writers[2] != "emit"
+
+
 @pytest.mark.parametrize(
     "message, level",
     [(42, logging.INFO), ("x", True), ("x", 20.0)],

@@ -487,7 +487,10 @@ bool monitoring_tool_in_use() {
 //
 // The interpreter state is read only as far as its first thread state,
 // which it holds in itself since 3.12 (the oldest of its threads, as long as
-// it lives): that much is one object, all of it readable.
+// it lives): that much is one object, all of it readable. The probe runs
+// only where that is known: in the main interpreter, on the thread it began
+// with, still its oldest (the main thread, where the module is imported
+// first); elsewhere get_tool answers.
 
 #if LM_DIRECT_ROAD && PY_VERSION_HEX >= 0x030C0000
 namespace {
@@ -502,9 +505,12 @@ bool interpreter_words(PyInterpreterState* interp, PyObject* const*& begin, std:
     for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t)) {
         oldest = t;
     }
+    if (interp != PyInterpreterState_Main() || oldest == nullptr || oldest != PyThreadState_Get()) {
+        return false;
+    }
     const auto from = reinterpret_cast<std::uintptr_t>(interp);
     const auto to = reinterpret_cast<std::uintptr_t>(oldest);
-    if (oldest == nullptr || to <= from || to - from > kMaxInterpreterState ||
+    if (to <= from || to - from > kMaxInterpreterState ||
         from % alignof(PyObject*) != 0) {
         return false;
     }
