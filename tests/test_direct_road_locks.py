@@ -28,17 +28,24 @@ ASCTIME = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}")
 
 @pytest.fixture
 def logger(tmp_path):
-    console = Console()
-    saved = sys.stderr
-    sys.stderr = console  # the console handler takes sys.stderr at construction
-    try:
-        lg = loggerModule.Logger(log_file=str(tmp_path / "app.log"), logger_name=f"locks{next(_count)}",
-                                 cleanup_interval=10**6)
-    finally:
-        sys.stderr = saved
-    lg.console = console
-    lg.info("first")  # the road is planned
-    yield lg
+    lg = None
+
+    def make():
+        nonlocal lg
+        console = Console()
+        saved = sys.stderr
+        sys.stderr = console  # the console handler takes sys.stderr at construction
+        try:
+            lg = loggerModule.Logger(log_file=str(tmp_path / "app.log"), logger_name=f"locks{next(_count)}",
+                                     cleanup_interval=10**6)
+        finally:
+            sys.stderr = saved
+        lg.console = console
+        lg.info("first")
+        assert console.writers == ["make"]  # the direct road wrote it
+        return lg
+
+    yield make
     for h in lg.logger.handlers[:]:
         h.close()
         lg.logger.removeHandler(h)
@@ -73,6 +80,7 @@ HELD = {
 @direct_road_only
 @pytest.mark.parametrize("which", sorted(HELD))
 def test_a_lock_held_by_another_thread_makes_the_record_wait(logger, which):
+    logger = logger()
     lock_of, write, guarded = HELD[which]
     lock = lock_of(logger)
     held, release, logging_now = threading.Event(), threading.Event(), threading.Event()
@@ -80,7 +88,7 @@ def test_a_lock_held_by_another_thread_makes_the_record_wait(logger, which):
     def holder():
         with lock:
             held.set()
-            release.wait()
+            release.wait(10)
             write(logger)
 
     def writer():
@@ -89,15 +97,16 @@ def test_a_lock_held_by_another_thread_makes_the_record_wait(logger, which):
 
     threads = [threading.Thread(target=holder)]
     threads[0].start()
-    held.wait()
+    assert held.wait(10)
     threads.append(threading.Thread(target=writer))
     threads[1].start()
-    logging_now.wait()
+    assert logging_now.wait(10)
     time.sleep(0.3)  # room for a record that did not wait to come out
     before = messages(guarded(logger))
     release.set()
     for t in threads:
-        t.join()
+        t.join(10)
+    assert not any(t.is_alive() for t in threads)
     assert "waiting" not in before
     assert messages(guarded(logger))[-2:] == ["holder", "waiting"]
 
@@ -126,6 +135,7 @@ class CountingRLock(_thread.RLock):
 @direct_road_only
 @pytest.mark.parametrize("name", ["lock", "_lock"])
 def test_a_lock_of_another_class_is_taken_by_its_methods(logger, name):
+    logger = logger()
     lock = CountingRLock()
     setattr(logger.file_handler, name, lock)
     logger.info("counted")
@@ -144,6 +154,7 @@ HOLDING = {
 @direct_road_only
 @pytest.mark.parametrize("layer", sorted(HOLDING))
 def test_what_the_file_stream_holds_comes_before_the_record(logger, layer):
+    logger = logger()
     HOLDING[layer](logger.file_handler.stream)
     logger.info("after")
     written = messages(file_text(logger))
