@@ -67,13 +67,18 @@ def console_text(lg):
 
 # Which lock is held, how the holder writes to what that lock guards, and
 # what it guards.
+def to_console(lg):
+    lg.console.write("x holder\n")
+
+
+def to_file(lg):
+    lg.file_handler.stream.write("x holder\n")
+
+
 HELD = {
-    "console handler's lock": (lambda lg: lg.logger.handlers[0].lock, lambda lg: lg.console.write("x holder\n"),
-                               console_text),
-    "file handler's lock": (lambda lg: lg.file_handler.lock, lambda lg: lg.file_handler.stream.write("x holder\n"),
-                            file_text),
-    "file handler's _lock": (lambda lg: lg.file_handler._lock,
-                             lambda lg: lg.file_handler.stream.write("x holder\n"), file_text),
+    "console handler's lock": (lambda lg: lg.logger.handlers[0].lock, to_console, console_text),
+    "file handler's lock": (lambda lg: lg.file_handler.lock, to_file, file_text),
+    "file handler's _lock": (lambda lg: lg.file_handler._lock, to_file, file_text),
 }
 
 

@@ -778,8 +778,10 @@ ThreadIdent this_thread() noexcept { return static_cast<ThreadIdent>(PyThread_ge
 
 template <class Layout>
 Layout* layout_of(PyObject* obj, const Ref& type) noexcept {
-    return type && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(type.get()) ? reinterpret_cast<Layout*>(obj)
-                                                                                : nullptr;
+    if (!type || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(type.get())) {
+        return nullptr;
+    }
+    return reinterpret_cast<Layout*>(obj);
 }
 
 // The offset a class's member descriptor `name` reads at; -1 for none.
@@ -831,7 +833,8 @@ bool locks_as_expected(PrivateLayouts& found) {
     }
     call_method(lock.get(), LM_TEXT("release"));
     if (truly(call_method(lock.get(), LM_TEXT("locked"))) || !take_lock_at_once(lock.get()) ||
-        !release_lock_at_once(lock.get()) || !truly(call_method(lock.get(), LM_TEXT("acquire"), {no.get()}))) {
+        !release_lock_at_once(lock.get()) ||
+        !truly(call_method(lock.get(), LM_TEXT("acquire"), {no.get()}))) {
         return false;
     }
     call_method(lock.get(), LM_TEXT("release"));
@@ -879,11 +882,12 @@ bool streams_as_expected(PrivateLayouts& found) {
     }
     auto* tt = reinterpret_cast<PyTypeObject*>(text_type.get());
     auto* bt = reinterpret_cast<PyTypeObject*>(buffered_type.get());
-    if (member_offset(tt, "buffer") != static_cast<Py_ssize_t>(offsetof(TextLayout, buffer)) ||
-        member_offset(tt, "line_buffering") != static_cast<Py_ssize_t>(offsetof(TextLayout, line_buffering)) ||
-        member_offset(tt, "_finalizing") != static_cast<Py_ssize_t>(offsetof(TextLayout, finalizing)) ||
-        member_offset(bt, "raw") != static_cast<Py_ssize_t>(offsetof(BufferedLayout, raw)) ||
-        member_offset(bt, "_finalizing") != static_cast<Py_ssize_t>(offsetof(BufferedLayout, finalizing))) {
+    auto at = [](std::size_t offset) { return static_cast<Py_ssize_t>(offset); };
+    if (member_offset(tt, "buffer") != at(offsetof(TextLayout, buffer)) ||
+        member_offset(tt, "line_buffering") != at(offsetof(TextLayout, line_buffering)) ||
+        member_offset(tt, "_finalizing") != at(offsetof(TextLayout, finalizing)) ||
+        member_offset(bt, "raw") != at(offsetof(BufferedLayout, raw)) ||
+        member_offset(bt, "_finalizing") != at(offsetof(BufferedLayout, finalizing))) {
         return false;
     }
     Ref raw = call(getattr(io.get(), LM_TEXT("BytesIO")).get());
@@ -892,7 +896,9 @@ bool streams_as_expected(PrivateLayouts& found) {
     found.text = text_type;
     found.buffered = buffered_type;
     found.file = getattr(io.get(), LM_TEXT("FileIO"));
-    if (!PyType_Check(found.file.get()) || !has_instance_dict(reinterpret_cast<PyTypeObject*>(found.file.get()))) {
+    // Its instance dict is read in place (dict_at_fixed_offset).
+    if (!PyType_Check(found.file.get()) ||
+        reinterpret_cast<PyTypeObject*>(found.file.get())->tp_dictoffset <= 0) {
         return false;
     }
     (void)LM_TEXT("__IOBase_closed");  // interned now: text_stream_idle never raises
@@ -917,15 +923,19 @@ bool streams_as_expected(PrivateLayouts& found) {
     }
     call_method(buffer.get(), LM_TEXT("flush"));
     Ref written = call_method(raw.get(), LM_TEXT("getvalue"));
-    return text_stream_idle(text.get(), buffer.get()) && PyBytes_Check(written.get()) &&
-           std::string_view(PyBytes_AS_STRING(written.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(written.get()))) == "xy";
+    if (!PyBytes_Check(written.get())) {
+        return false;
+    }
+    const std::string_view bytes(PyBytes_AS_STRING(written.get()),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(written.get())));
+    return text_stream_idle(text.get(), buffer.get()) && bytes == "xy";
 }
 
 // Whether the environment turns the layouts off.
 bool layouts_refused() {
     Ref os = Ref::steal(PyImport_ImportModule("os"));
-    Ref environ = getattr(os.get(), LM_TEXT("environ"));
-    Ref value = call_method(environ.get(), LM_TEXT("get"), {LM_TEXT("LOGGERMODULE_NO_PRIVATE_LAYOUTS")});
+    Ref variables = getattr(os.get(), LM_TEXT("environ"));
+    Ref value = call_method(variables.get(), LM_TEXT("get"), {LM_TEXT("LOGGERMODULE_NO_PRIVATE_LAYOUTS")});
     return value.get() != Py_None;
 }
 
@@ -998,8 +1008,8 @@ bool release_lock_at_once(PyObject* lock) noexcept {
 bool text_stream_idle(PyObject* text, PyObject* buffer) noexcept {
     PrivateLayouts& known = private_layouts();
     const auto* t = layout_of<TextLayout>(text, known.text);
-    if (t == nullptr || t->ok <= 0 || t->detached != 0 || t->buffer != buffer || t->pending_bytes != nullptr ||
-        t->telling != t->seekable) {
+    if (t == nullptr || t->ok <= 0 || t->detached != 0 || t->buffer != buffer ||
+        t->pending_bytes != nullptr || t->telling != t->seekable) {
         return false;
     }
     if (const auto* b = layout_of<BufferedLayout>(buffer, known.buffered)) {
@@ -1013,9 +1023,11 @@ bool text_stream_idle(PyObject* text, PyObject* buffer) noexcept {
     if (dict == nullptr) {
         return true;
     }
-    const bool plain = PyDict_CheckExact(dict) && PyDict_GetItemWithError(dict, LM_TEXT("__IOBase_closed")) == nullptr &&
-                       !PyErr_Occurred() && PyDict_GetItemWithError(dict, LM_TEXT("flush")) == nullptr &&
-                       !PyErr_Occurred();
+    auto absent = [&](PyObject* name) {
+        return PyDict_GetItemWithError(dict, name) == nullptr && !PyErr_Occurred();
+    };
+    const bool plain =
+        PyDict_CheckExact(dict) && absent(LM_TEXT("__IOBase_closed")) && absent(LM_TEXT("flush"));
     if (PyErr_Occurred()) {
         PyErr_Clear();
     }
