@@ -446,7 +446,7 @@ WithLock::~WithLock() noexcept(false) {
     // release() raises what __exit__ would, as With lets it.
     const bool unwinding = std::uncaught_exceptions() > uncaught_;
     Ref pending = unwinding ? take_raised_exception() : Ref{};
-    Ref result = Ref::maybe(PyObject_CallMethodNoArgs(taken_.get(), LM_TEXT("release")));
+    Ref result = Ref::maybe(PyObject_CallMethodObjArgs(taken_.get(), LM_TEXT("release"), nullptr));
     if (!result) {
         if (!unwinding) {
             raise_current();
