@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <new>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -591,6 +592,9 @@ void find_tool_names() {
 }  // namespace
 #endif
 
+// Finds whether the private layouts below are as this build knows them.
+void probe_private_layouts();
+
 void init_interpreter_support() {
 #if LM_DIRECT_ROAD
 #if PY_VERSION_HEX >= 0x030C0000
@@ -601,6 +605,7 @@ void init_interpreter_support() {
     attributes_watchable() = attribute_stores_seen();
     detail::g_managed_dict_offset = managed_dict_in_place() ? kManagedDictOffset : 0;
 #endif
+    probe_private_layouts();
 }
 
 #if LM_DIRECT_ROAD
@@ -850,5 +855,382 @@ bool naive_datetime_fields(PyObject* obj, DateTimeFields& out) {
     return true;
 #endif
 }
+
+
+// ---- locks and io buffers, read in place -----------------------------------------------
+//
+// The structs below are those of Modules/_threadmodule.c (lockobject,
+// rlockobject) and Modules/_io (textio, buffered) in CPython 3.11 to 3.13,
+// field for field. Only the fields read here are named as they are there;
+// the rest only keep the offsets. The start-up check (layouts_as_expected)
+// compares each class's instance size, the offsets its members and weak
+// references declare, and what its own methods leave in the fields; any
+// difference turns everything here off.
+
+#if LM_STABLE_ABI
+
+bool take_lock_at_once(PyObject*) noexcept { return false; }
+bool release_lock_at_once(PyObject*) noexcept { return false; }
+bool text_stream_idle(PyObject*, PyObject*) noexcept { return false; }
+void probe_private_layouts() {}
+
+#else
+
+namespace {
+
+#if PY_VERSION_HEX >= 0x030D0000
+using ThreadIdent = unsigned long long;  // PyThread_ident_t
+#else
+using ThreadIdent = unsigned long;
+#endif
+
+struct LockLayout {
+    PyObject_HEAD
+    PyThread_type_lock lock_lock;
+    PyObject* in_weakreflist;
+    char locked;
+};
+
+struct RLockLayout {
+    PyObject_HEAD
+    PyThread_type_lock rlock_lock;
+    ThreadIdent rlock_owner;
+    unsigned long rlock_count;
+    PyObject* in_weakreflist;
+};
+
+struct TextLayout {
+    PyObject_HEAD
+    int ok;
+    int detached;
+    Py_ssize_t chunk_size;
+    PyObject* buffer;
+    PyObject *encoding, *encoder, *decoder, *readnl, *errors;
+    const char* writenl;
+    char line_buffering, write_through, readuniversal, readtranslate, writetranslate;
+    char seekable, has_read1, telling, finalizing;
+    void* encodefunc;
+    char encoding_start_of_stream;
+    PyObject* decoded_chars;
+    Py_ssize_t decoded_chars_used;
+    PyObject* pending_bytes;
+    Py_ssize_t pending_bytes_count;
+    PyObject* snapshot;
+    double b2cratio;
+    PyObject* raw;
+    PyObject* weakreflist;
+    PyObject* dict;
+#if PY_VERSION_HEX >= 0x030C0000
+    void* state;
+#endif
+};
+
+struct BufferedLayout {
+    PyObject_HEAD
+    PyObject* raw;
+    int ok, detached, readable, writable;
+    char finalizing;
+    int fast_closed_checks;
+    std::int64_t abs_pos;  // Py_off_t: off_t, or long long on Windows
+    char* buffer;
+    std::int64_t pos, raw_pos, read_end, write_pos, write_end;
+    PyThread_type_lock lock;
+    volatile ThreadIdent owner;
+    Py_ssize_t buffer_size, buffer_mask;
+    PyObject* dict;
+    PyObject* weakreflist;
+};
+
+// The classes whose layout was found as expected; null when it was not.
+struct PrivateLayouts {
+    Ref lock, rlock, text, buffered, file;
+};
+PrivateLayouts& private_layouts() { return process_state<PrivateLayouts>(); }
+
+ThreadIdent this_thread() noexcept { return static_cast<ThreadIdent>(PyThread_get_thread_ident()); }
+
+template <class Layout>
+Layout* layout_of(PyObject* obj, const Ref& type) noexcept {
+    if (!type || Py_TYPE(obj) != reinterpret_cast<PyTypeObject*>(type.get())) {
+        return nullptr;
+    }
+    return reinterpret_cast<Layout*>(obj);
+}
+
+// The offset a class's member descriptor `name` reads at; -1 for none.
+Py_ssize_t member_offset(PyTypeObject* type, const char* name) {
+    Ref ns = type_dict(type);
+    PyObject* descriptor = ns ? PyDict_GetItemString(ns.get(), name) : nullptr;
+    if (descriptor == nullptr || Py_TYPE(descriptor) != &PyMemberDescr_Type) {
+        return -1;
+    }
+    return reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member->offset;
+}
+
+template <class Layout>
+bool sized_as(PyObject* type, std::size_t weaklist) {
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    return PyType_Check(type) && t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(Layout)) &&
+           t->tp_weaklistoffset == static_cast<Py_ssize_t>(weaklist);
+}
+
+bool truly(const Ref& answer) { return answer.get() == Py_True; }
+
+// A fresh lock and RLock, taken and released by their methods and here:
+// each sees what the other did.
+bool locks_as_expected(PrivateLayouts& found) {
+    Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
+    Ref lock_type = getattr(thread.get(), LM_TEXT("LockType"));
+    Ref rlock_type = getattr(thread.get(), LM_TEXT("RLock"));
+    if (!sized_as<LockLayout>(lock_type.get(), offsetof(LockLayout, in_weakreflist)) ||
+        !sized_as<RLockLayout>(rlock_type.get(), offsetof(RLockLayout, in_weakreflist))) {
+        return false;
+    }
+    Ref no = Ref::retain(Py_False);
+    Ref lock = call(getattr(thread.get(), LM_TEXT("allocate_lock")).get());
+    auto* l = reinterpret_cast<LockLayout*>(lock.get());
+    if (Py_TYPE(lock.get()) != reinterpret_cast<PyTypeObject*>(lock_type.get()) || l->lock_lock == nullptr ||
+        l->locked != 0) {
+        return false;
+    }
+    call_method(lock.get(), LM_TEXT("acquire"));
+    const bool method_seen = l->locked == 1;
+    call_method(lock.get(), LM_TEXT("release"));
+    if (!method_seen || l->locked != 0) {
+        return false;
+    }
+    found.lock = lock_type;
+    if (!take_lock_at_once(lock.get()) || !truly(call_method(lock.get(), LM_TEXT("locked"))) ||
+        truly(call_method(lock.get(), LM_TEXT("acquire"), {no.get()}))) {
+        return false;  // the lock must hold
+    }
+    call_method(lock.get(), LM_TEXT("release"));
+    if (truly(call_method(lock.get(), LM_TEXT("locked"))) || !take_lock_at_once(lock.get()) ||
+        !release_lock_at_once(lock.get()) ||
+        !truly(call_method(lock.get(), LM_TEXT("acquire"), {no.get()}))) {
+        return false;
+    }
+    call_method(lock.get(), LM_TEXT("release"));
+
+    Ref rlock = call(rlock_type.get());
+    auto* r = reinterpret_cast<RLockLayout*>(rlock.get());
+    if (r->rlock_lock == nullptr || r->rlock_owner != 0 || r->rlock_count != 0) {
+        return false;
+    }
+    call_method(rlock.get(), LM_TEXT("acquire"));
+    call_method(rlock.get(), LM_TEXT("acquire"));
+    const bool counted = r->rlock_owner == this_thread() && r->rlock_count == 2;
+    call_method(rlock.get(), LM_TEXT("release"));
+    call_method(rlock.get(), LM_TEXT("release"));
+    if (!counted || r->rlock_owner != 0 || r->rlock_count != 0) {
+        return false;
+    }
+    found.rlock = rlock_type;
+    if (!take_lock_at_once(rlock.get()) || !take_lock_at_once(rlock.get()) ||
+        !truly(call_method(rlock.get(), LM_TEXT("_is_owned")))) {
+        return false;
+    }
+    call_method(rlock.get(), LM_TEXT("release"));
+    if (!release_lock_at_once(rlock.get()) || truly(call_method(rlock.get(), LM_TEXT("_is_owned"))) ||
+        release_lock_at_once(rlock.get())) {
+        return false;  // released by the method and here: free again
+    }
+    // Free for another thread's kind of taking: the lock below it was let go.
+    if (!truly(call_method(rlock.get(), LM_TEXT("acquire"), {no.get()}))) {
+        return false;
+    }
+    call_method(rlock.get(), LM_TEXT("release"));
+    return true;
+}
+
+// A text layer over a buffered writer over a BytesIO, written through each
+// layer and flushed: idle exactly when nothing is held.
+bool streams_as_expected(PrivateLayouts& found) {
+    Ref io = Ref::steal(PyImport_ImportModule("_io"));
+    Ref text_type = getattr(io.get(), LM_TEXT("TextIOWrapper"));
+    Ref buffered_type = getattr(io.get(), LM_TEXT("BufferedWriter"));
+    if (!sized_as<TextLayout>(text_type.get(), offsetof(TextLayout, weakreflist)) ||
+        !sized_as<BufferedLayout>(buffered_type.get(), offsetof(BufferedLayout, weakreflist))) {
+        return false;
+    }
+    auto* tt = reinterpret_cast<PyTypeObject*>(text_type.get());
+    auto* bt = reinterpret_cast<PyTypeObject*>(buffered_type.get());
+    auto at = [](std::size_t offset) { return static_cast<Py_ssize_t>(offset); };
+    if (member_offset(tt, "buffer") != at(offsetof(TextLayout, buffer)) ||
+        member_offset(tt, "line_buffering") != at(offsetof(TextLayout, line_buffering)) ||
+        member_offset(tt, "_finalizing") != at(offsetof(TextLayout, finalizing)) ||
+        member_offset(bt, "raw") != at(offsetof(BufferedLayout, raw)) ||
+        member_offset(bt, "_finalizing") != at(offsetof(BufferedLayout, finalizing))) {
+        return false;
+    }
+    Ref raw = call(getattr(io.get(), LM_TEXT("BytesIO")).get());
+    Ref buffer = call(buffered_type.get(), {raw.get()});
+    Ref text = call(text_type.get(), {buffer.get()}, {Kw{LM_TEXT("encoding"), LM_TEXT("utf-8")}});
+    found.text = text_type;
+    found.buffered = buffered_type;
+    found.file = getattr(io.get(), LM_TEXT("FileIO"));
+    // Its instance dict is read in place (dict_at_fixed_offset).
+    if (!PyType_Check(found.file.get()) ||
+        reinterpret_cast<PyTypeObject*>(found.file.get())->tp_dictoffset <= 0) {
+        return false;
+    }
+    (void)LM_TEXT("__IOBase_closed");  // interned now: text_stream_idle never raises
+    (void)LM_TEXT("flush");
+    const auto* t = reinterpret_cast<TextLayout*>(text.get());
+    const auto* b = reinterpret_cast<BufferedLayout*>(buffer.get());
+    if (!text_stream_idle(text.get(), buffer.get())) {
+        return false;
+    }
+    call_method(text.get(), LM_TEXT("write"), {LM_TEXT("x")});
+    if (text_stream_idle(text.get(), buffer.get()) || t->pending_bytes_count != 1) {
+        return false;
+    }
+    call_method(text.get(), LM_TEXT("flush"));
+    if (!text_stream_idle(text.get(), buffer.get()) || t->pending_bytes_count != 0) {
+        return false;
+    }
+    Ref data = Ref::steal(PyBytes_FromString("y"));
+    call_method(buffer.get(), LM_TEXT("write"), {data.get()});
+    if (text_stream_idle(text.get(), buffer.get()) || b->write_pos != 0 || b->write_end != 1) {
+        return false;
+    }
+    call_method(buffer.get(), LM_TEXT("flush"));
+    Ref written = call_method(raw.get(), LM_TEXT("getvalue"));
+    if (!PyBytes_Check(written.get())) {
+        return false;
+    }
+    const std::string_view bytes(PyBytes_AS_STRING(written.get()),
+                                 static_cast<std::size_t>(PyBytes_GET_SIZE(written.get())));
+    return text_stream_idle(text.get(), buffer.get()) && bytes == "xy";
+}
+
+// Whether the environment turns the layouts off.
+bool layouts_refused() {
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    Ref variables = getattr(os.get(), LM_TEXT("environ"));
+    Ref value = call_method(variables.get(), LM_TEXT("get"), {LM_TEXT("LOGGERMODULE_NO_PRIVATE_LAYOUTS")});
+    return value.get() != Py_None;
+}
+
+}  // namespace
+
+bool take_lock_at_once(PyObject* lock) noexcept {
+    PrivateLayouts& known = private_layouts();
+    if (auto* r = layout_of<RLockLayout>(lock, known.rlock)) {
+        const ThreadIdent me = this_thread();
+        if (r->rlock_count > 0) {
+            if (r->rlock_owner != me || r->rlock_count + 1 == 0) {
+                return false;  // another thread's, or the count would overflow
+            }
+            ++r->rlock_count;
+            return true;
+        }
+        if (PyThread_acquire_lock(r->rlock_lock, NOWAIT_LOCK) != PY_LOCK_ACQUIRED) {
+            return false;
+        }
+        r->rlock_owner = me;
+        r->rlock_count = 1;
+        return true;
+    }
+    if (auto* l = layout_of<LockLayout>(lock, known.lock)) {
+        if (PyThread_acquire_lock(l->lock_lock, NOWAIT_LOCK) != PY_LOCK_ACQUIRED) {
+            return false;
+        }
+        l->locked = 1;
+        return true;
+    }
+    return false;
+}
+
+bool release_lock_at_once(PyObject* lock) noexcept {
+    PrivateLayouts& known = private_layouts();
+    if (auto* r = layout_of<RLockLayout>(lock, known.rlock)) {
+        if (r->rlock_count == 0 || r->rlock_owner != this_thread()) {
+            return false;
+        }
+        if (--r->rlock_count == 0) {
+            r->rlock_owner = 0;
+            PyThread_release_lock(r->rlock_lock);
+        }
+        return true;
+    }
+    if (auto* l = layout_of<LockLayout>(lock, known.lock)) {
+        if (l->locked == 0) {
+            return false;
+        }
+        PyThread_release_lock(l->lock_lock);
+        l->locked = 0;
+        return true;
+    }
+    return false;
+}
+
+// TextIOWrapper.flush(): refuses a detached or closed stream (the proof of
+// the stream has found it open), sets `telling` to `seekable`, writes the
+// pending bytes to the buffer, then calls buffer.flush(); BufferedWriter's
+// refuses when closed, takes the buffer's lock (waiting for a thread that
+// holds it), writes what lies between write_pos and write_end, and resets
+// both to 0 and -1. With all of that as it would leave it, it does nothing.
+// The buffer's lock is held only with `owner` set, but for the moment
+// between a waiting thread's taking it and its getting the interpreter
+// lock back, in which that thread has done nothing yet.
+//
+// Straight over a FileIO, buffer.flush() is IOBase's: it refuses when the
+// file has an attribute __IOBase_closed (close() sets it), and does nothing
+// else; an instance attribute `flush` would be called instead.
+bool text_stream_idle(PyObject* text, PyObject* buffer) noexcept {
+    PrivateLayouts& known = private_layouts();
+    const auto* t = layout_of<TextLayout>(text, known.text);
+    if (t == nullptr || t->ok <= 0 || t->detached != 0 || t->buffer != buffer ||
+        t->pending_bytes != nullptr || t->telling != t->seekable) {
+        return false;
+    }
+    if (const auto* b = layout_of<BufferedLayout>(buffer, known.buffered)) {
+        return b->ok > 0 && b->detached == 0 && b->buffer != nullptr && b->owner == 0 && b->write_pos == 0 &&
+               b->write_end == -1;
+    }
+    if (layout_of<PyObject>(buffer, known.file) == nullptr) {
+        return false;
+    }
+    PyObject* dict = dict_at_fixed_offset(buffer);
+    if (dict == nullptr) {
+        return true;
+    }
+    auto absent = [&](PyObject* name) {
+        return PyDict_GetItemWithError(dict, name) == nullptr && !PyErr_Occurred();
+    };
+    const bool plain =
+        PyDict_CheckExact(dict) && absent(LM_TEXT("__IOBase_closed")) && absent(LM_TEXT("flush"));
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+    }
+    return plain;
+}
+
+// Each class is taken into use only once its own check has passed; a
+// failing check leaves it out again.
+void probe_private_layouts() {
+    PrivateLayouts& known = private_layouts();
+    known = PrivateLayouts{};
+    bool refused = true;
+    except_exception([&] { refused = layouts_refused(); });
+    if (refused) {
+        return;
+    }
+    PrivateLayouts found;
+    bool locks = false;
+    except_exception([&] { locks = locks_as_expected(known); });
+    found.lock = locks ? known.lock : Ref{};
+    found.rlock = locks ? known.rlock : Ref{};
+    known = PrivateLayouts{};
+    bool streams = false;
+    except_exception([&] { streams = streams_as_expected(known); });
+    found.text = streams ? known.text : Ref{};
+    found.buffered = streams ? known.buffered : Ref{};
+    found.file = streams ? known.file : Ref{};
+    known = std::move(found);
+}
+
+#endif
 
 }  // namespace lm

@@ -647,6 +647,38 @@ inline bool this_thread_attached() noexcept {
 }
 #endif
 
+// ---- locks and io buffers, read in place -------------------------------------------
+//
+// threading.Lock and threading.RLock (the _thread module's lock and RLock),
+// and the text and buffered layers that open() makes, keep their state in
+// structs the interpreter does not publish. The version-specific builds
+// read and change that state in place, as the classes' own methods do,
+// where the layout is the one this build knows: when the module starts, it
+// is checked on fresh objects of each class against what their methods do
+// (interpreter.cpp). Where it is not as expected, in the stable-ABI build,
+// or when the environment sets LOGGERMODULE_NO_PRIVATE_LAYOUTS, every
+// function here answers false and the caller calls the methods.
+
+// lock.acquire() done at once, without the method, for an object of exactly
+// the RLock class (free, or held by this thread: counted up) or the Lock
+// class (free). True when taken; false, with nothing done, for any other
+// object or state, where the caller calls acquire(), which waits with the
+// interpreter lock released. Never waits itself.
+bool take_lock_at_once(PyObject* lock) noexcept;
+
+// lock.release() done at once for an object of exactly one of those
+// classes, held as release() requires (an RLock by this thread, a Lock by
+// anyone). False, with nothing done, otherwise: release() must run, and
+// refuses with its own error.
+bool release_lock_at_once(PyObject* lock) noexcept;
+
+// Whether text.flush() would find nothing to do: `text` is exactly a
+// TextIOWrapper over `buffer`, exactly a BufferedWriter or a FileIO,
+// neither holds bytes not yet written or is detached, closed or in use by
+// another thread, and the flush would leave the text layer's tell() as it
+// is. False when that cannot be read. `text` has been found open.
+bool text_stream_idle(PyObject* text, PyObject* buffer) noexcept;
+
 #if LM_DIRECT_ROAD
 
 // ---- instrumentation -----------------------------------------------------------------

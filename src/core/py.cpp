@@ -430,6 +430,34 @@ Ref With::call_exit(PyObject* type, PyObject* value, PyObject* traceback) {
     return Ref::maybe(PyObject_Vectorcall(exit_.get(), args + 1, 3, nullptr));
 }
 
+WithLock::WithLock(PyObject* lock) : uncaught_(std::uncaught_exceptions()) {
+    if (take_lock_at_once(lock)) {
+        taken_ = Ref::retain(lock);
+    } else {
+        with_.emplace(lock);
+    }
+}
+
+WithLock::~WithLock() noexcept(false) {
+    if (!taken_ || exiting_without_gil() || release_lock_at_once(taken_.get())) {
+        return;
+    }
+    // Released meanwhile by another thread (a Lock may be): its own
+    // release() raises what __exit__ would, as With lets it.
+    const bool unwinding = std::uncaught_exceptions() > uncaught_;
+    Ref pending = unwinding ? take_raised_exception() : Ref{};
+    Ref result = Ref::maybe(PyObject_CallMethodObjArgs(taken_.get(), LM_TEXT("release"), nullptr));
+    if (!result) {
+        if (!unwinding) {
+            raise_current();
+        }
+        return;
+    }
+    if (unwinding) {
+        set_raised_exception(std::move(pending));
+    }
+}
+
 [[noreturn]] void raise_multiple_values(const char* function, PyObject* key) {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function,
                  key);

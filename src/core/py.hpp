@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 
 #include "core/interpreter.hpp"
 #include "core/names.hpp"
@@ -195,6 +196,22 @@ private:
 
     Ref exit_;
     Ref manager_;  // set when exit_ is the class's function, unbound
+    int uncaught_ = 0;
+};
+
+// `with lock:` for a lock of the threading module: one that can be taken at
+// once (take_lock_at_once) is taken and released without its methods; any
+// other manager, or a lock that must be waited for, goes through With.
+class WithLock {
+public:
+    explicit WithLock(PyObject* lock);
+    ~WithLock() noexcept(false);
+    WithLock(const WithLock&) = delete;
+    WithLock& operator=(const WithLock&) = delete;
+
+private:
+    Ref taken_;  // taken at once
+    std::optional<With> with_;
     int uncaught_ = 0;
 };
 

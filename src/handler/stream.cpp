@@ -258,7 +258,7 @@ template <class Body>
 void under_lock(PyObject* self, PyObject* lock, Body&& body) {
     HeldLock held(self);
     auto locked = [&](auto&& first) {
-        With guard(lock);
+        WithLock guard(lock);
         try_finally(first, [&] { finish_nested(self, held); });
     };
     try_finally([&] { locked(body); },

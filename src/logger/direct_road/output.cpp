@@ -40,7 +40,12 @@ bool standard_stream(PyObject* stream) {
 }
 
 // stream.flush() of a stream proved just now: its flush is the class's own.
-void flush_proven(PyObject* stream) {
+// Not called when it would find nothing to do (text_stream_idle).
+void flush_proven(const ProvenStream& proven) {
+    PyObject* stream = proven.stream.get();
+    if (text_stream_idle(stream, proven.buffer ? proven.buffer.get() : proven.raw.get())) {
+        return;
+    }
     const Method& flush = originals().text_flush;
     if (flush && Py_TYPE(stream) == flush.type()) {
         flush.call(stream);
@@ -50,10 +55,15 @@ void flush_proven(PyObject* stream) {
 }
 
 // lock.acquire() or lock.release(); those of the plain RLock, whose
-// instances have no attributes of their own, without their lookup.
+// instances have no attributes of their own, without their lookup, and
+// done at once where they can be (take_lock_at_once).
 void lock_call(PyObject* lock, PyObject* name) {
+    const bool acquire = name == LM_TEXT("acquire");
+    if (acquire ? take_lock_at_once(lock) : release_lock_at_once(lock)) {
+        return;
+    }
     const Originals& o = originals();
-    const Method& method = name == LM_TEXT("acquire") ? o.rlock_acquire : o.rlock_release;
+    const Method& method = acquire ? o.rlock_acquire : o.rlock_release;
     if (method && Py_TYPE(lock) == method.type()) {
         method.call(lock);
     } else {
@@ -64,8 +74,8 @@ void lock_call(PyObject* lock, PyObject* name) {
 // stream.flush(), so that nothing the stream holds is written after the
 // line. False, with nothing raised, when it failed: the stream's own write
 // and flush then run and meet the failure as they would.
-bool pending_flushed(PyObject* stream) {
-    return except_exception([&] { flush_proven(stream); });
+bool pending_flushed(const ProvenStream& proven) {
+    return except_exception([&] { flush_proven(proven); });
 }
 
 // ---- handlers ------------------------------------------------------------------------
@@ -144,7 +154,7 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
         }
         ProvenStream proven;
         if (built && standard && (bytes != nullptr || PyUnicode_CheckExact(line.get())) &&
-            prove_stream(stream.get(), proven) && pending_flushed(stream.get()) &&
+            prove_stream(stream.get(), proven) && pending_flushed(proven) &&
             (bytes != nullptr ? write_bytes(proven, bytes->data(), bytes->size())
                               : write_line(proven, line.get(), true))) {
             return;  // flushed by its write: StreamHandler.flush() has nothing to do
@@ -210,7 +220,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
     }
     // The text layer's seek(0, 2) first flushes; when that fails, the
     // method answers "not full" without measuring.
-    if (!except_exception([&] { flush_proven(stream.get()); })) {
+    if (!except_exception([&] { flush_proven(p); })) {
         return boolean(false);
     }
     Ref full;
