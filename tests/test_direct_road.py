@@ -1205,3 +1205,96 @@ def test_an_audit_hook_that_admits_the_record_is_seen(tmp_path, fresh_python):
         """
     )
     assert proc.stdout.count("record") == 1 and "record 3" in proc.stdout
+
+
+# ---- messages put into the line's bytes ---------------------------------------------------
+
+MESSAGE_VALUES = [0, 7, -7, -1, 10, 2**63 - 1, -2**63, 2**63, -2**64, 10**30, True, False,
+                  "", "abc", "값", "é", "😀", "a\nb", "\udc80", "%d", 1.5, -0.0, None]
+MESSAGE_FORMATS = ["n=%d", "%i", "%s", "[%s]", "100%% %s", "%%d %s%%", "%s 값", "%5d", "%-3s|",
+                   "%r", "%.1f", "%d%i"]
+MESSAGE_CASES = (
+    [(f, (v,)) for f in MESSAGE_FORMATS if f != "%d%i" for v in MESSAGE_VALUES]
+    + [("%d%i", (a, b)) for a, b in [(1, -2), (-3, 4), (True, False), (0, 10**20)]]
+    + [("a%sb%sc%sd", ("x", -5, True)), ("%s=%d, %s=%i", ("가", 1, "é", -2)),
+       ("%%", ()), ("%d", ()), ("%s %s", (1,)), ("%d", (1, 2)), ("%", (1,)),
+       ("".join(["%s"] * 9), tuple(range(9)))]
+)
+
+
+def log_messages(directory, ordinary, cases, callback):
+    """Each case logged twice (the second finds the verdict on its format)
+    into the file alone; the console, above the records' level, takes one
+    last record that tells which road was taken."""
+    console = Console()
+    lines = []
+    logger = make_logger(directory, console, file_log_level=logging.INFO,
+                         gui_logger=lines.append if callback else None)
+    if ordinary:
+        logger.logger.__class__ = Plain
+    logger.logger.handlers[0].setLevel(logging.CRITICAL)
+    raised = []
+    for message, args in cases:
+        for _ in range(2):
+            try:
+                logger.info(message, *args)
+            except Exception as error:
+                raised.append((message, type(error).__name__))
+    logger.critical("end")
+    close(logger)
+    texts = []
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name), "rb") as f:
+            texts.append(ASCTIME.sub("<T>", f.read().decode("utf-8", "backslashreplace")))
+    return texts, raised, [CLOCK.sub("[<t>]", line) for line in lines], console.writers
+
+
+@direct_road_only
+@pytest.mark.parametrize("callback", [False, True])
+def test_messages_in_the_line_bytes_match_the_ordinary_road(tmp_path, callback):
+    """Formats and arguments, rendered into the file's bytes by the direct
+    road, byte for byte as `%` and the stream's encoding give them."""
+    roads = []
+    for ordinary in (False, True):
+        directory = tmp_path / str(ordinary)
+        directory.mkdir()
+        roads.append(log_messages(str(directory), ordinary, MESSAGE_CASES, callback))
+    (direct, direct_raised, direct_lines, direct_writers), ordinary = roads
+    assert direct == ordinary[0]
+    assert direct_raised == ordinary[1] and direct_lines == ordinary[2]
+    assert "emit" not in direct_writers and ordinary[3] == ["emit"]
+    text = "".join(direct)
+    assert "[INFO] n=-7\n" in text and "[INFO] n=-9223372036854775808\n" in text
+    assert "[INFO] [True]\n" in text and "[INFO] 100% 값\n" in text
+    if callback:
+        assert "[<t>] n=-7" in direct_lines
+
+
+@direct_road_only
+def test_a_level_name_changed_between_records(tmp_path):
+    """addLevelName between records of one level is seen by the next one,
+    also where the name is added for a level that had none."""
+    saved = dict(logging._levelToName), dict(logging._nameToLevel)
+    roads = []
+    for ordinary in (False, True):
+        restore_level_names(saved)
+        directory = tmp_path / str(ordinary)
+        directory.mkdir()
+        console = Console()
+        logger = make_logger(str(directory), console, file_log_level=logging.INFO)
+        if ordinary:
+            logger.logger.__class__ = Plain
+        for name in [None, "정보", "INFO2", None]:
+            if name is not None:
+                logging.addLevelName(logging.INFO, name)
+                logging.addLevelName(25, name + "+")
+            logger.info("n=%d", 1)
+            logger.log("plain", level=25)
+        close(logger)
+        roads.append((ASCTIME.sub("<T>", console.getvalue()), file_texts(str(directory)),
+                      console.writers))
+    direct, ordinary = roads
+    assert direct[:2] == ordinary[:2]
+    assert "emit" not in direct[2] and set(ordinary[2]) == {"emit"}
+    assert "[Level 25] plain" in direct[0] and "[정보] n=1" in direct[0]
+    assert "[INFO2+] plain" in direct[1][0]

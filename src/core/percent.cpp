@@ -154,6 +154,106 @@ Ref percent_format(PyObject* format, PyObject* args) {
     return Ref::steal(PyNumber_Remainder(format, args));
 }
 
+#if !LM_STABLE_ABI
+
+namespace {
+
+bool add_piece(PercentPieces& out, const char* ascii, Py_ssize_t length, PyObject* text) {
+    if (length == 0) {
+        return true;
+    }
+    if (out.count == PercentPieces::kMaxPieces) {
+        return false;
+    }
+    out.piece[out.count++] = {ascii, length, text};
+    return true;
+}
+
+// One converted argument of percent_pieces; `number` is its slot for digits.
+bool add_argument(PercentPieces& out, PyObject* value, char conversion, int number) {
+    if (PyBool_Check(value)) {
+        const bool yes = value == Py_True;
+        if (conversion == 's') {
+            return add_piece(out, yes ? "True" : "False", yes ? 4 : 5, nullptr);
+        }
+        return add_piece(out, yes ? "1" : "0", 1, nullptr);
+    }
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        char* end = out.digits[number] + sizeof out.digits[number];
+        char* at = end;
+        unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                             : static_cast<unsigned long long>(v);
+        do {
+            *--at = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (v < 0) {
+            *--at = '-';
+        }
+        return add_piece(out, at, end - at, nullptr);
+    }
+    if (conversion == 's' && PyUnicode_CheckExact(value)) {
+        if (!text_ready(value)) {
+            raise_current();
+        }
+        return add_piece(out, nullptr, PyUnicode_GET_LENGTH(value), value);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out) {
+    out.count = 0;
+    if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args) || !text_ready(format) ||
+        !PyUnicode_IS_ASCII(format)) {
+        return false;
+    }
+    const char* data = static_cast<const char*>(PyUnicode_DATA(format));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(format);
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count > PercentPieces::kMaxNumbers) {
+        return false;
+    }
+    Py_ssize_t start = 0;
+    int converted = 0;
+    while (true) {
+        const void* found = std::memchr(data + start, '%', static_cast<std::size_t>(n - start));
+        if (found == nullptr) {
+            break;
+        }
+        const Py_ssize_t i = static_cast<const char*>(found) - data;
+        if (i + 1 >= n) {
+            return false;
+        }
+        const char conversion = data[i + 1];
+        if (conversion == '%') {
+            // The run up to and with the first '%'.
+            if (!add_piece(out, data + start, i + 1 - start, nullptr)) {
+                return false;
+            }
+            start = i + 2;
+            continue;
+        }
+        if ((conversion != 's' && conversion != 'd' && conversion != 'i') || converted >= count ||
+            !add_piece(out, data + start, i - start, nullptr) ||
+            !add_argument(out, PyTuple_GET_ITEM(args, converted), conversion, converted)) {
+            return false;
+        }
+        ++converted;
+        start = i + 2;
+    }
+    return converted == count && add_piece(out, data + start, n - start, nullptr);
+}
+
+#endif  // !LM_STABLE_ABI
+
 }  // namespace lm
 
 // ---- what is known of a formatting before it is done -------------------------------------

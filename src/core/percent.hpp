@@ -1,6 +1,7 @@
 // `text % args` for a str and a tuple, as Python computes it.
 #pragma once
 
+#include "core/interpreter.hpp"
 #include "core/ref.hpp"
 
 namespace lm {
@@ -13,6 +14,31 @@ namespace lm {
 // long long. Any other format, value or count of arguments goes to the
 // operator itself, which answers or raises as it does.
 Ref percent_format(PyObject* format, PyObject* args);
+
+// The pieces of `format % args` for the simplest formats, in order, without
+// making the str: an ASCII format of "%%", "%s", "%d" and "%i" only, one
+// conversion for each argument, each argument an int of exactly that class
+// that fits a long long (its decimal digits), a bool of exactly that class
+// ("True" or "False" for %s, "1" or "0" for %d and %i) or, for %s, a str of
+// exactly that class (the str itself). Each piece is either ASCII text or
+// such a str; empty pieces are left out. False, with nothing raised, for
+// any other format or argument: the operator must then be asked. Read in
+// place, for the direct road: not in the stable-ABI build, which has none.
+#if !LM_STABLE_ABI
+struct PercentPieces {
+    static constexpr int kMaxPieces = 24;
+    static constexpr int kMaxNumbers = 8;
+    struct Piece {
+        const char* ascii;  // null for a str argument
+        Py_ssize_t length;
+        PyObject* text;     // the str argument, borrowed from the arguments
+    };
+    Piece piece[kMaxPieces];
+    int count = 0;
+    char digits[kMaxNumbers][24];
+};
+bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out);
+#endif
 
 // What is known of one `format % args` before it is done: whether it is
 // harmless, that is, gives a str, raises nothing and runs no code of any

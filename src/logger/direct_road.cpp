@@ -279,8 +279,9 @@ Rejection rejected(PyObject* self, PyObject* named, PyObject* level) {
 }
 
 // The callback's line, "[%(asctime)s] %(message)s" with "%H:%M:%S".
-Ref callback_line(Record& record, PyObject* message) {
+Ref callback_line(Record& record) {
     if (global_layer().still()) {
+        PyObject* message = record.message();
         Builder b;
         b.add("[", 1);
         b.add(clock_text(global_layer(), record.second()));
@@ -292,8 +293,7 @@ Ref callback_line(Record& record, PyObject* message) {
 }
 
 // The callback's part of the record, when it is set and its level admits.
-void to_callback(PyObject* self, Record& record, PyObject* message, PyObject* level,
-                 bool stamped) {
+void to_callback(PyObject* self, Record& record, PyObject* level, bool stamped) {
     Ref gui_logger = getattr(self, LM_TEXT("gui_logger"));
     if (!truthy(gui_logger.get())) {
         return;
@@ -305,7 +305,7 @@ void to_callback(PyObject* self, Record& record, PyObject* message, PyObject* le
     if (!stamped) {
         record.stamp();
     }
-    Ref line = callback_line(record, message);
+    Ref line = callback_line(record);
     call_callback(self, line.get());
 }
 
@@ -345,7 +345,7 @@ bool log_rejected(PyObject* self, PyObject* level, Ref& frame_out) {
            remembered_rejection(self, level_value);
 }
 
-bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
+bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref& frame_out) {
     if (!road_open(self, message, level, frame_out)) {
         return false;
     }
@@ -378,7 +378,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
     }
     // The record is made here on the ordinary road; nothing of it is
     // visible until it is handled or its time formatted.
-    Record record(named.get(), frame_out.get(), message, level);
+    Record record(named.get(), frame_out.get(), message, args, level);
     record.set_thread_name(name);
     if (admitted) {
         record.stamp();
@@ -389,7 +389,7 @@ bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
             call_method(handling.get(), LM_TEXT("handle"), {record.materialize()});
         }
     }
-    to_callback(self, record, message, level, admitted);
+    to_callback(self, record, level, admitted);
     return true;
 }
 

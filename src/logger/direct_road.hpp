@@ -42,7 +42,11 @@ void capture_originals(PyObject* ns);
 // run; `frame` then holds logging.currentframe()'s answer when the direct
 // road already took it (and raised its audit event), and stays empty
 // otherwise. Exceptions propagate as on the ordinary road.
-bool log(PyObject* self, PyObject* message, PyObject* level, Ref& frame);
+// `args`, when not null, is a tuple, and the message is `message % args`,
+// a formatting known to be harmless (core/percent.hpp) that is not done
+// yet: it is done where something would see the message, and a False
+// answer leaves it to the caller.
+bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref& frame);
 
 // A record of `level` for `self` whose message, an exact str that nothing
 // would see being made, is not made yet: true when the road remembers
@@ -62,7 +66,7 @@ bool rejects_any(PyObject* self);
 // A build without the direct road (the stable ABI): the ordinary road
 // carries every record.
 inline void capture_originals(PyObject*) {}
-inline bool log(PyObject*, PyObject*, PyObject*, Ref&) { return false; }
+inline bool log(PyObject*, PyObject*, PyObject*, PyObject*, Ref&) { return false; }
 inline bool log_rejected(PyObject*, PyObject*, Ref&) { return false; }
 inline bool rejects_any(PyObject*) { return false; }
 #endif

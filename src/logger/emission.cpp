@@ -57,7 +57,7 @@ Ref log_record(PyObject* self, PyObject* given, PyObject* level, PyObject* exc_i
         message = concat({format(message.get()).get(), LM_TEXT("\n"), format(trace.get()).get()});
     }
 
-    if (!frame && direct_road::log(self, message.get(), level, frame)) {
+    if (!frame && direct_road::log(self, message.get(), nullptr, level, frame)) {
         return none();
     }
     if (!frame) {
@@ -232,22 +232,19 @@ PyObject* log_keywords() {
 
 // The `%` comes first, unless it is harmless (core/percent.hpp): then
 // nothing can tell when it is done, and it is left undone for a record
-// that the direct road knows nothing would see. It is judged only for a
-// Logger that the road keeps rejected records of.
+// that the direct road knows nothing would see (the Logger's rejected
+// records), or left to the direct road, which makes the message only where
+// something sees it.
 Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     PyObject* self = args.self();
     Ref message = Ref::retain(args[LevelParams::message]);
     PyObject* extra = args.varargs_or_null();
     std::optional<PercentCall> percent;
     if (extra != nullptr && PyTuple_GET_SIZE(extra) > 0) {
-        if (direct_road::rejects_any(self)) {
-            percent.emplace(message.get(), extra);
-        }
-        if (!percent || !percent->harmless()) {
+        percent.emplace(message.get(), extra);
+        if (!percent->harmless()) {
             message = percent_format(message.get(), extra);
-            if (percent) {
-                percent->remember();
-            }
+            percent->remember();
             percent.reset();
         }
     }
@@ -267,9 +264,15 @@ Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
         Ref frame;
         if (percent) {
             // exc_info False or None: log_record would append nothing.
-            if ((exc_info == Py_False || exc_info == Py_None) &&
-                direct_road::log_rejected(self, level.get(), frame)) {
-                return none();
+            if (exc_info == Py_False || exc_info == Py_None) {
+                if (direct_road::rejects_any(self) &&
+                    direct_road::log_rejected(self, level.get(), frame)) {
+                    return none();
+                }
+                if (!frame &&
+                    direct_road::log(self, message.get(), extra, level.get(), frame)) {
+                    return none();
+                }
             }
             message = percent_format(message.get(), extra);
         }

@@ -5,6 +5,8 @@
 #include "logger/direct_road/record.hpp"
 
 #include "core/interpreter.hpp"
+#include "core/percent.hpp"
+#include "core/state.hpp"
 #include "logger/direct_road/builder.hpp"
 #include "logger/direct_road/text.hpp"
 
@@ -12,8 +14,21 @@ namespace lm::logger::direct_road {
 
 // ---- the record -------------------------------------------------------------------------
 
+PyObject* Record::message() {
+    if (args_ == nullptr) {
+        return message_;
+    }
+    if (!formatted_message_) {
+        formatted_message_ = percent_format(message_, args_);
+        if (!text_ready(formatted_message_.get())) {
+            raise_current();
+        }
+    }
+    return formatted_message_.get();
+}
+
 template <class Finish>
-bool Record::compose(Format format, PyObject* terminator, Finish&& finish) {
+bool Record::compose(Format format, PyObject* terminator, bool bytes, Finish&& finish) {
     GlobalLayer& g = global_layer();
     PyObject* levelname = level_name();
     // The location may call os.path.basename: taken before anything of
@@ -55,7 +70,20 @@ bool Record::compose(Format format, PyObject* terminator, Finish&& finish) {
         b.add(levelname);
         b.add("] ", 2);
     }
-    b.add(message_);
+    PercentPieces pieces;
+    if (bytes && args_ != nullptr && !formatted_message_ &&
+        percent_pieces(message_, args_, pieces)) {
+        for (int i = 0; i < pieces.count; ++i) {
+            const PercentPieces::Piece& p = pieces.piece[i];
+            if (p.text != nullptr) {
+                b.add(p.text);
+            } else {
+                b.add(p.ascii, p.length);
+            }
+        }
+    } else {
+        b.add(message());
+    }
     if (terminator != nullptr) {
         b.add(terminator);
     }
@@ -66,7 +94,7 @@ bool Record::compose(Format format, PyObject* terminator, Finish&& finish) {
 
 Ref Record::make_line(Format format, PyObject* terminator) {
     Ref line;
-    compose(format, terminator, [&](const Builder& b) { line = b.finish(); });
+    compose(format, terminator, false, [&](const Builder& b) { line = b.finish(); });
     return line;
 }
 
@@ -79,14 +107,14 @@ bool Record::make_bytes(Format format, LineBytes& out) {
     const auto newline_size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(linesep));
     if (newline_size == 1 && newline[0] == '\n') {
         bool made = false;
-        compose(format, LM_TEXT("\n"), [&](const Builder& b) { made = b.finish_utf8(out); });
+        compose(format, LM_TEXT("\n"), true, [&](const Builder& b) { made = b.finish_utf8(out); });
         return made;
     }
     // A translating stream writes os.linesep for each "\n", the line's own
     // and those of its texts; in UTF-8, "\n" is the byte 0x0A alone.
     LineBytes plain;
     bool made = false;
-    compose(format, LM_TEXT("\n"), [&](const Builder& b) { made = b.finish_utf8(plain); });
+    compose(format, LM_TEXT("\n"), true, [&](const Builder& b) { made = b.finish_utf8(plain); });
     if (!made) {
         return false;
     }
@@ -128,7 +156,7 @@ PyObject* Record::materialize() {
     }
     Ref name = getattr(named_, LM_TEXT("name"));
     Ref record = call_method(named_, LM_TEXT("makeRecord"),
-                             {name.get(), level_, filename.get(), lineno.get(), message_,
+                             {name.get(), level_, filename.get(), lineno.get(), message(),
                               Py_None, Py_None, funcname.get()});
     Ref created = Ref::steal(PyFloat_FromDouble(created_));
     Ref msecs = Ref::steal(PyFloat_FromDouble(static_cast<double>(msecs_)));
@@ -152,7 +180,7 @@ PyObject* Record::materialize() {
         ensure_second(global_layer(), second_);
         Ref tail = Ref::steal(PyUnicode_FromFormat(",%03d", static_cast<int>(msecs_)));
         Ref asctime = Ref::steal(PyUnicode_Concat(global_layer().day_time.get(), tail.get()));
-        setattr(record.get(), LM_TEXT("message"), message_);
+        setattr(record.get(), LM_TEXT("message"), message());
         setattr(record.get(), LM_TEXT("asctime"), asctime.get());
     }
     record_ = record;
@@ -227,19 +255,54 @@ bool Record::location() {
     return true;
 }
 
+namespace {
+
+// logging.getLevelName(level) as level_name() found it, remembered per
+// level object while the two dicts it read are the layer's and unchanged.
+struct LevelNameSeen {
+    Ref level, name;
+    Ref level_to_name, name_to_level;
+    Proof proof;  // the two dicts
+};
+struct LevelNames : RoundRobin<LevelNameSeen, 4> {};
+
+}  // namespace
+
 PyObject* Record::level_name() {
     if (levelname_) {
         return levelname_.get();
     }
     GlobalLayer& g = global_layer();
-    PyObject* found = dict_item(g.level_to_name.get(), level_);
-    if (found == nullptr || found == Py_None) {
-        found = dict_item(g.name_to_level.get(), level_);
-    }
-    if (found != nullptr && found != Py_None) {
-        levelname_ = Ref::retain(found);
+    LevelNames& known = process_state<LevelNames>();
+    LevelNameSeen released;
+    if (const LevelNameSeen* seen = known.find([&](LevelNameSeen& e) {
+            return e.level.get() == level_ && e.level_to_name.get() == g.level_to_name.get() &&
+                   e.name_to_level.get() == g.name_to_level.get() && e.proof.still();
+        })) {
+        levelname_ = seen->name;
     } else {
-        levelname_ = Ref::steal(PyUnicode_FromFormat("Level %S", level_));
+        PyObject* found = dict_item(g.level_to_name.get(), level_);
+        if (found == nullptr || found == Py_None) {
+            found = dict_item(g.name_to_level.get(), level_);
+        }
+        if (found != nullptr && found != Py_None) {
+            levelname_ = Ref::retain(found);
+        } else {
+            levelname_ = Ref::steal(PyUnicode_FromFormat("Level %S", level_));
+        }
+        if (PyUnicode_CheckExact(levelname_.get())) {
+            // What the oldest entry held is let go only on leaving, once
+            // the new entry is complete: letting go may run code.
+            LevelNameSeen& e = known.replace();
+            released = std::move(e);
+            e = LevelNameSeen{};
+            e.proof.add(g.level_to_name.get());
+            e.proof.add(g.name_to_level.get());
+            e.level = Ref::retain(level_);
+            e.name = levelname_;
+            e.level_to_name = g.level_to_name;
+            e.name_to_level = g.name_to_level;
+        }
     }
     if (!PyUnicode_CheckExact(levelname_.get())) {
         return nullptr;

@@ -19,13 +19,18 @@ inline bool is_newline(PyObject* text) {
 // itself once something needs it.
 class Record {
 public:
-    Record(PyObject* named, PyObject* frame, PyObject* message, PyObject* level)
-        : named_(named), frame_(frame), message_(message), level_(level) {}
+    // `args`, when not null, is the tuple of `message % args`, a formatting
+    // known to be harmless (core/percent.hpp): the message is then made
+    // only where something sees it, and the line's bytes may be put
+    // together from the format and the arguments without it.
+    Record(PyObject* named, PyObject* frame, PyObject* message, PyObject* args, PyObject* level)
+        : named_(named), frame_(frame), message_(message), args_(args), level_(level) {}
 
     // The creation time, taken as LogRecord takes it (record.cpp).
     void stamp();
 
-    PyObject* message() const { return message_; }
+    // The message str, made here the first time it is asked for.
+    PyObject* message();
     long long second() const { return second_; }
 
     // The line of `format`, followed by `terminator` when it is not null;
@@ -56,8 +61,10 @@ public:
 private:
     // The line's pieces into a Builder, then finish(builder); false, with
     // finish not called, when line() would be null.
+    // `bytes`: only the UTF-8 of the line is wanted, and the message need
+    // not be made for it.
     template <class Finish>
-    bool compose(Format format, PyObject* terminator, Finish&& finish);
+    bool compose(Format format, PyObject* terminator, bool bytes, Finish&& finish);
     Ref make_line(Format format, PyObject* terminator);
     bool make_bytes(Format format, LineBytes& out);
 
@@ -82,7 +89,9 @@ private:
 
     PyObject* named_;
     PyObject* frame_;
-    PyObject* message_;
+    PyObject* message_;  // the message, or the format when args_ is not null
+    PyObject* args_;
+    Ref formatted_message_;  // message_ % args_, once made
     PyObject* level_;
     double created_ = 0;
     long long clock_ns_ = 0;  // what time.time_ns() answered, where it is the clock

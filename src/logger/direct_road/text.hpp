@@ -99,7 +99,8 @@ private:
         const char* ascii;  // its characters, when they are all ASCII
         Py_ssize_t length;
     };
-    Piece pieces_[24];
+    // A detailed line's own pieces, and a message in pieces (core/percent.hpp).
+    Piece pieces_[40];
     int count_ = 0;
     Py_ssize_t length_ = 0;
     Py_UCS4 maxchar_ = 127;
