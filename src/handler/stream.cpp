@@ -132,6 +132,8 @@ bool RecordText::write(PyObject*, PyObject*, Ref&) { return false; }
 
 Ref RecordText::attribute(PyObject* handler, PyObject* name) { return getattr(handler, name); }
 
+void RecordText::code_may_run() {}
+
 namespace {
 
 // A record that a nested emit left with the holder of the lock.
@@ -159,12 +161,18 @@ void report_to_handle_error(PyObject* self, RecordText& text) {
 // propagates (logging's own handlers re-raise it too).
 void write_record(PyObject* self, RecordText& text) {
     Ref failed_line;  // set while the record is being written and flushed
+    // Taking the lock may have waited for it, or run its Python methods.
+    text.code_may_run();
     auto write = [&] {
         Ref full = text.should_rollover(self);
-        if (truthy(full.get()) && rollover_due(self)) {
-            call_method(self, LM_TEXT("_do_rollover"));
+        if (full.get() != Py_False) {
+            text.code_may_run();
+            if (truthy(full.get()) && rollover_due(self)) {
+                call_method(self, LM_TEXT("_do_rollover"));
+            }
         }
         if (text.attribute(self, LM_TEXT("stream")).get() == Py_None) {
+            text.code_may_run();
             call_method(self, LM_TEXT("_open_file"));
         }
         Ref stream = text.attribute(self, LM_TEXT("stream"));
