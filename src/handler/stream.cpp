@@ -161,8 +161,6 @@ void report_to_handle_error(PyObject* self, RecordText& text) {
 // propagates (logging's own handlers re-raise it too).
 void write_record(PyObject* self, RecordText& text) {
     Ref failed_line;  // set while the record is being written and flushed
-    // Taking the lock may have waited for it, or run its Python methods.
-    text.code_may_run();
     auto write = [&] {
         Ref full = text.should_rollover(self);
         if (full.get() != Py_False) {
@@ -261,12 +259,16 @@ void finish_nested(PyObject* self, HeldLock& held) {
 // of Python code) is left with this holder like any other nested one,
 // instead of waiting for the lock that only this thread can release.
 // Records that arrive during the release are written under the lock again;
-// so are they when something escapes.
+// so are they when something escapes. `text`, when given, is told when
+// taking the lock may have run code.
 template <class Body>
-void under_lock(PyObject* self, PyObject* lock, Body&& body) {
+void under_lock(PyObject* self, PyObject* lock, Body&& body, RecordText* text = nullptr) {
     HeldLock held(self);
     auto locked = [&](auto&& first) {
         WithLock guard(lock);
+        if (text != nullptr && !guard.taken_at_once()) {
+            text->code_may_run();  // it waited for the lock, or ran its methods
+        }
         try_finally(first, [&] { finish_nested(self, held); });
     };
     try_finally([&] { locked(body); },
@@ -296,7 +298,7 @@ void emit_record(PyObject* self, RecordText& text) {
         return;
     }
     Ref lock = text.attribute(self, LM_TEXT("_lock"));
-    under_lock(self, lock.get(), [&] { write_record(self, text); });
+    under_lock(self, lock.get(), [&] { write_record(self, text); }, &text);
 }
 
 const FunctionSpec kInit{"__init__", nullptr, InitParams::names, nullptr, nullptr, init};
