@@ -188,8 +188,11 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
         const bool text = PyUnicode_CheckExact(terminator.get()) && text_ready(terminator.get());
         const bool direct =
             standard && text && is_newline(terminator.get()) && formats_as_planned(checked);
-        checked.code_may_run();  // the line's making, and all that follows
-        const LineBytes* bytes = direct ? record.line_bytes(h.format) : nullptr;
+        const LineBytes* bytes = nullptr;
+        if (direct) {
+            checked.code_may_run();  // the line's making, and all that follows
+            bytes = record.line_bytes(h.format);
+        }
         Ref line;
         bool built = bytes != nullptr;
         if (bytes == nullptr) {
