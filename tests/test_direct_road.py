@@ -579,6 +579,114 @@ def test_attribute_stores_are_seen(tmp_path, monkeypatch, capsys, store, when):
     assert direct == ordinary
 
 
+class Noting(io.StringIO):
+    """A stream, and a handler lock, that note their calls in `events`."""
+
+    def __init__(self, events):
+        super().__init__()
+        self.events = events
+
+    def write(self, text):
+        self.events.append(("write", ASCTIME.sub("<T>", text)))
+        return super().write(text)
+
+    def flush(self):
+        self.events.append("flush")
+
+    def acquire(self):
+        self.events.append("acquire")
+
+    def release(self):
+        self.events.append("release")
+
+    def __enter__(self):
+        self.acquire()
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+class Swapping(io.StringIO):
+    """A stream whose first write runs `swap` before it writes."""
+
+    def __init__(self, swap):
+        super().__init__()
+        self.swap = swap
+
+    def write(self, text):
+        swap, self.swap = self.swap, lambda: None
+        swap()
+        return super().write(text)
+
+
+def swap(handler, name, events):
+    """The store that code running within the handler's emission makes: its
+    stream or its lock, replaced by one that notes its calls, which the
+    reads in the rest of that emission (StreamHandler.flush, and
+    Handler.handle's release) must find."""
+    return lambda: setattr(handler, name, Noting(events))
+
+
+def within_console_write(name):
+    def arrange(lg, events, mp):
+        console = lg.logger.handlers[0]
+        console.stream.on_write = swap(console, name, events)
+
+    return arrange
+
+
+def within_handle_error(lg, events, mp):
+    console = lg.logger.handlers[0]
+    console.stream.failure = OSError("disk full")
+    mp.setattr(sys, "stderr", Swapping(swap(console, "lock", events)))
+
+
+def within_file_write(lg, events, mp):
+    handler = lg.file_handler
+    handler.stream = Swapping(swap(handler, "lock", events))
+
+
+# 3.13's Handler.handle releases the lock that its `with` took; the road
+# reads handler.lock again for the release, as 3.11 and 3.12 do.
+RELEASE_READS_THE_LOCK = pytest.mark.skipif(
+    sys.version_info >= (3, 13), reason="Handler.handle releases the lock it took")
+
+# Code that runs in the middle of one handler's emission, after the road
+# has found the handler as planned, and what it replaces.
+WITHIN_EMISSION = {
+    "the console stream's write, the stream": within_console_write("stream"),
+    "the console stream's write, the lock": pytest.param(
+        within_console_write("lock"), marks=RELEASE_READS_THE_LOCK),
+    "handleError writing to sys.stderr, the lock": pytest.param(
+        within_handle_error, marks=RELEASE_READS_THE_LOCK),
+    "the file stream's write, the lock": pytest.param(within_file_write, marks=RELEASE_READS_THE_LOCK),
+}
+
+
+@direct_road_only
+@pytest.mark.parametrize("arrange", WITHIN_EMISSION.values(), ids=WITHIN_EMISSION.keys())
+def test_a_store_made_within_an_emission_is_seen_by_its_later_reads(tmp_path, monkeypatch, arrange):
+    def run(ordinary):
+        events = []
+        directory = tmp_path / f"{'ordinary' if ordinary else 'direct'}"
+        directory.mkdir()
+        logger = make_logger(str(directory), Console())
+        if ordinary:
+            logger.logger.__class__ = Plain
+        logger.info("first")
+        with monkeypatch.context() as mp:
+            arrange(logger, events, mp)
+            logger.info("second")
+            logger.info("third")
+        close(logger)
+        return events
+
+    direct, ordinary = [run(ordinary) for ordinary in (False, True)]  # one caller line
+    # The second record's emission, once the store is made, calls the new object.
+    assert ordinary[0] in ("flush", "acquire", "release")
+    assert direct == ordinary
+
+
 @direct_road_only
 @pytest.mark.parametrize("tool", range(6))
 def test_a_monitoring_tool_sends_records_down_the_ordinary_road(tmp_path, tool):

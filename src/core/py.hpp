@@ -209,6 +209,9 @@ public:
     WithLock(const WithLock&) = delete;
     WithLock& operator=(const WithLock&) = delete;
 
+    // Taken at once: no method of the lock ran, and nothing waited for it.
+    bool taken_at_once() const noexcept { return static_cast<bool>(taken_); }
+
 private:
     Ref taken_;  // taken at once
     std::optional<With> with_;

@@ -30,6 +30,10 @@ public:
     // handler.<name> (its stream, its _lock): what getattr answers, which a
     // caller that knows the handler unchanged may answer from what it knows.
     virtual Ref attribute(PyObject* handler, PyObject* name);
+    // Called before emit runs anything that may run Python code or let
+    // another thread run (the handler's lock, a rollover, a reopen): what a
+    // caller knows of the handler must be found again after it.
+    virtual void code_may_run();
 
 protected:
     ~RecordText() = default;

@@ -132,6 +132,8 @@ bool RecordText::write(PyObject*, PyObject*, Ref&) { return false; }
 
 Ref RecordText::attribute(PyObject* handler, PyObject* name) { return getattr(handler, name); }
 
+void RecordText::code_may_run() {}
+
 namespace {
 
 // A record that a nested emit left with the holder of the lock.
@@ -161,10 +163,14 @@ void write_record(PyObject* self, RecordText& text) {
     Ref failed_line;  // set while the record is being written and flushed
     auto write = [&] {
         Ref full = text.should_rollover(self);
-        if (truthy(full.get()) && rollover_due(self)) {
-            call_method(self, LM_TEXT("_do_rollover"));
+        if (full.get() != Py_False) {
+            text.code_may_run();
+            if (truthy(full.get()) && rollover_due(self)) {
+                call_method(self, LM_TEXT("_do_rollover"));
+            }
         }
         if (text.attribute(self, LM_TEXT("stream")).get() == Py_None) {
+            text.code_may_run();
             call_method(self, LM_TEXT("_open_file"));
         }
         Ref stream = text.attribute(self, LM_TEXT("stream"));
@@ -253,12 +259,16 @@ void finish_nested(PyObject* self, HeldLock& held) {
 // of Python code) is left with this holder like any other nested one,
 // instead of waiting for the lock that only this thread can release.
 // Records that arrive during the release are written under the lock again;
-// so are they when something escapes.
+// so are they when something escapes. `text`, when given, is told when
+// taking the lock may have run code.
 template <class Body>
-void under_lock(PyObject* self, PyObject* lock, Body&& body) {
+void under_lock(PyObject* self, PyObject* lock, Body&& body, RecordText* text = nullptr) {
     HeldLock held(self);
     auto locked = [&](auto&& first) {
         WithLock guard(lock);
+        if (text != nullptr && !guard.taken_at_once()) {
+            text->code_may_run();  // it waited for the lock, or ran its methods
+        }
         try_finally(first, [&] { finish_nested(self, held); });
     };
     try_finally([&] { locked(body); },
@@ -288,7 +298,7 @@ void emit_record(PyObject* self, RecordText& text) {
         return;
     }
     Ref lock = text.attribute(self, LM_TEXT("_lock"));
-    under_lock(self, lock.get(), [&] { write_record(self, text); });
+    under_lock(self, lock.get(), [&] { write_record(self, text); }, &text);
 }
 
 const FunctionSpec kInit{"__init__", nullptr, InitParams::names, nullptr, nullptr, init};

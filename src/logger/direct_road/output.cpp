@@ -39,13 +39,50 @@ bool standard_stream(PyObject* stream) {
     return false;
 }
 
+// ---- the check of a planned handler, once per emission -------------------------------
+
+// That the global layer still holds and the handler is as planned
+// (handler_holds), found once as its emission begins and kept until
+// something may have run Python code or let another thread run: every
+// call out to Python, a lock that may be waited for, a write or flush that
+// releases the interpreter lock. Each such place forgets it before it
+// calls out, so that an exception thrown there leaves it forgotten too.
+//
+// What runs between a check and a read that trusts it is C code of the
+// interpreter's own exact types (dicts with str keys, the proven io
+// layers' getters, a lock taken at once), which runs no Python code, lets
+// no thread in, and allocates no object the cyclic collector tracks: on
+// 3.11 the collector runs at such an allocation and may run finalizers; on
+// 3.12 and later it waits for the eval breaker, which only Python code or
+// a released interpreter lock reaches. References let go of in between
+// are to objects the handler or the interpreter still holds, so no
+// finalizer runs. A getattr of the handler, which may raise, forgets it.
+class Checked {
+public:
+    Checked(const HandlerPlan& h, PyObject* handler, bool held)
+        : plan_(h), handler_(handler), held_(held) {}
+    bool holds() {
+        if (!held_) {
+            held_ = global_layer().still() && handler_holds(plan_, handler_);
+        }
+        return held_;
+    }
+    void code_may_run() { held_ = false; }
+
+private:
+    const HandlerPlan& plan_;
+    PyObject* handler_;
+    bool held_;
+};
+
 // stream.flush() of a stream proved just now: its flush is the class's own.
 // Not called when it would find nothing to do (text_stream_idle).
-void flush_proven(const ProvenStream& proven) {
+void flush_proven(const ProvenStream& proven, Checked& checked) {
     PyObject* stream = proven.stream.get();
     if (text_stream_idle(stream, proven.buffer ? proven.buffer.get() : proven.raw.get())) {
         return;
     }
+    checked.code_may_run();  // the write releases the interpreter lock
     const Method& flush = originals().text_flush;
     if (flush && Py_TYPE(stream) == flush.type()) {
         flush.call(stream);
@@ -57,11 +94,12 @@ void flush_proven(const ProvenStream& proven) {
 // lock.acquire() or lock.release(); those of the plain RLock, whose
 // instances have no attributes of their own, without their lookup, and
 // done at once where they can be (take_lock_at_once).
-void lock_call(PyObject* lock, PyObject* name) {
+void lock_call(PyObject* lock, PyObject* name, Checked& checked) {
     const bool acquire = name == LM_TEXT("acquire");
     if (acquire ? take_lock_at_once(lock) : release_lock_at_once(lock)) {
         return;
     }
+    checked.code_may_run();  // may wait with the interpreter lock released
     const Originals& o = originals();
     const Method& method = acquire ? o.rlock_acquire : o.rlock_release;
     if (method && Py_TYPE(lock) == method.type()) {
@@ -74,42 +112,51 @@ void lock_call(PyObject* lock, PyObject* name) {
 // stream.flush(), so that nothing the stream holds is written after the
 // line. False, with nothing raised, when it failed: the stream's own write
 // and flush then run and meet the failure as they would.
-bool pending_flushed(const ProvenStream& proven) {
-    return except_exception([&] { flush_proven(proven); });
+bool pending_flushed(const ProvenStream& proven, Checked& checked) {
+    return except_exception([&] { flush_proven(proven, checked); });
 }
 
 // ---- handlers ------------------------------------------------------------------------
 
 // handler.<name>: the planned value while the handler holds as planned
 // (reading it then has no effect), else a lookup.
-Ref handler_attr(const HandlerPlan& h, PyObject* handler, const Borrowed<>& planned,
-                 PyObject* name) {
-    if (planned && handler_holds(h, handler)) {
+Ref handler_attr(Checked& checked, PyObject* handler, const Borrowed<>& planned, PyObject* name) {
+    if (planned && checked.holds()) {
         return Ref::retain(planned.get());
     }
+    checked.code_may_run();
     return getattr(handler, name);
 }
 
 // Handler.acquire / Handler.release: `if self.lock: self.lock.acquire()`.
 // Returns the lock.
-Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method) {
-    Ref lock = handler_attr(h, handler, h.lock, LM_TEXT("lock"));
+Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method, Checked& checked) {
+    Ref lock = handler_attr(checked, handler, h.lock, LM_TEXT("lock"));
+    if (lock.get() == Py_None) {
+        return lock;
+    }
+    if (Py_TYPE(lock.get()) != originals().rlock) {
+        checked.code_may_run();  // its truth may be Python code
+    }
     if (truthy(lock.get())) {
-        lock_call(lock.get(), method);
+        lock_call(lock.get(), method, checked);
     }
     return lock;
 }
 
 // The handler formats as planned: its line is the record's own.
-bool formats_as_planned(const HandlerPlan& h, PyObject* handler) {
-    return global_layer().still() && handler_holds(h, handler);
+bool formats_as_planned(Checked& checked) {
+    return checked.holds();
 }
 
 // Handler.format(record) for a handler that is still as planned, else the
-// handler's own format() of the real record.
+// handler's own format() of the real record. Making the line may run
+// Python code (os.path.basename of a new file name).
 Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* terminator,
-                bool* built = nullptr) {
-    if (formats_as_planned(h, handler)) {
+                Checked& checked, bool* built = nullptr) {
+    const bool planned = formats_as_planned(checked);
+    checked.code_may_run();
+    if (planned) {
         if (Ref line = record.line(h.format, terminator)) {
             if (built != nullptr) {
                 *built = true;
@@ -126,10 +173,11 @@ Ref format_line(Record& record, const HandlerPlan& h, PyObject* handler, PyObjec
 
 // StreamHandler.emit(record), then its flush(). `held` is the lock that
 // handle() acquired.
-void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* held) {
+void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObject* held,
+                 Checked& checked) {
     auto emit = [&] {
-        Ref stream = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
-        Ref terminator = handler_attr(h, handler, h.terminator, LM_TEXT("terminator"));
+        Ref stream = handler_attr(checked, handler, h.stream, LM_TEXT("stream"));
+        Ref terminator = handler_attr(checked, handler, h.terminator, LM_TEXT("terminator"));
         // The interpreter's own standard streams, proved as open() makes
         // them, take the line straight to their descriptor once what they
         // hold is flushed; their newline translation is the platform's.
@@ -138,23 +186,26 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
         // stream's own write takes, is a str.
         const bool standard = standard_stream(stream.get());
         const bool text = PyUnicode_CheckExact(terminator.get()) && text_ready(terminator.get());
-        const LineBytes* bytes =
-            standard && text && is_newline(terminator.get()) && formats_as_planned(h, handler)
-                ? record.line_bytes(h.format)
-                : nullptr;
+        const bool direct =
+            standard && text && is_newline(terminator.get()) && formats_as_planned(checked);
+        const LineBytes* bytes = nullptr;
+        if (direct) {
+            checked.code_may_run();  // the line's making, and all that follows
+            bytes = record.line_bytes(h.format);
+        }
         Ref line;
         bool built = bytes != nullptr;
         if (bytes == nullptr) {
             if (text) {
-                line = format_line(record, h, handler, terminator.get(), &built);
+                line = format_line(record, h, handler, terminator.get(), checked, &built);
             } else {
-                Ref msg = format_line(record, h, handler, nullptr);
+                Ref msg = format_line(record, h, handler, nullptr, checked);
                 line = Ref::steal(PyNumber_Add(msg.get(), terminator.get()));
             }
         }
         ProvenStream proven;
         if (built && standard && (bytes != nullptr || PyUnicode_CheckExact(line.get())) &&
-            prove_stream(stream.get(), proven) && pending_flushed(proven) &&
+            prove_stream(stream.get(), proven) && pending_flushed(proven, checked) &&
             (bytes != nullptr ? write_bytes(proven, bytes->data(), bytes->size())
                               : write_line(proven, line.get(), true))) {
             return;  // flushed by its write: StreamHandler.flush() has nothing to do
@@ -167,27 +218,36 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
         // `if self.stream and hasattr(self.stream, "flush"): self.stream.flush()`.
         // When that lock is the plain RLock that handle() holds, taking it
         // again only counts up and down: that pair is left out.
+        // Each call here is a call out to the stream's Python code, or to
+        // a C method of an unproven stream.
         auto flush = [&] {
-            Ref current = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
+            Ref current = handler_attr(checked, handler, h.stream, LM_TEXT("stream"));
+            checked.code_may_run();
             if (truthy(current.get())) {
-                Ref probed = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
+                Ref probed = handler_attr(checked, handler, h.stream, LM_TEXT("stream"));
                 Ref method;
+                checked.code_may_run();
                 if (optional_attr(probed.get(), LM_TEXT("flush"), method)) {
-                    Ref target = handler_attr(h, handler, h.stream, LM_TEXT("stream"));
+                    Ref target = handler_attr(checked, handler, h.stream, LM_TEXT("stream"));
+                    checked.code_may_run();
                     call_method(target.get(), LM_TEXT("flush"));
                 }
             }
         };
-        Ref lock = handler_attr(h, handler, h.lock, LM_TEXT("lock"));
+        Ref lock = handler_attr(checked, handler, h.lock, LM_TEXT("lock"));
         if (lock.get() == held && held != nullptr && Py_TYPE(held) == originals().rlock) {
             flush();
         } else {
-            handler_lock(h, handler, LM_TEXT("acquire"));
-            try_finally(flush, [&] { handler_lock(h, handler, LM_TEXT("release")); });
+            handler_lock(h, handler, LM_TEXT("acquire"), checked);
+            try_finally(flush, [&] { handler_lock(h, handler, LM_TEXT("release"), checked); });
         }
     };
     except_exception(
-        emit, [&] { call_method(handler, LM_TEXT("handleError"), {record.materialize()}); },
+        emit,
+        [&] {
+            checked.code_may_run();
+            call_method(handler, LM_TEXT("handleError"), {record.materialize()});
+        },
         Reraise::recursion);
 }
 
@@ -201,9 +261,9 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
 // would call it, and what its seek and tell then measure, with nothing
 // left buffered, is where the file's end is, which one seek of the raw
 // file to its end answers. Empty when the method itself must answer.
-Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
-    if (h.kind != Kind::file || h.own_size_test || !global_layer().still() || !global_layer().size_test ||
-        !handler_holds(h, handler) || !h.stream) {
+Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Checked& checked) {
+    if (h.kind != Kind::file || h.own_size_test || !checked.holds() || !global_layer().size_test ||
+        !h.stream) {
         return Ref{};
     }
     Ref stream = Ref::retain(h.stream.get());  // held by the handler's dict
@@ -214,19 +274,23 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
     // A regular file is seekable: its seekable() could only say so.
     Ref seekable;
     if (!p.regular &&
-        (!except_exception([&] { seekable = call_method(p.raw.get(), LM_TEXT("seekable")); }) ||
+        (!except_exception([&] {
+             checked.code_may_run();
+             seekable = call_method(p.raw.get(), LM_TEXT("seekable"));
+         }) ||
          seekable.get() != Py_True)) {
         return Ref{};  // a pipe or a terminal: its seek raises
     }
     // The text layer's seek(0, 2) first flushes; when that fails, the
     // method answers "not full" without measuring.
-    if (!except_exception([&] { flush_proven(p); })) {
+    if (!except_exception([&] { flush_proven(p, checked); })) {
         return boolean(false);
     }
     Ref full;
     except_exception([&] {
         Ref size;
         if (!seek_end(p, size)) {
+            checked.code_may_run();
             Ref offset = integer(0);
             Ref from_end = integer(2);
             size = call_method(p.raw.get(), LM_TEXT("seek"), {offset.get(), from_end.get()});
@@ -234,7 +298,10 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
                 return;
             }
         }
-        Ref limit = handler_attr(h, handler, h.max_bytes, LM_TEXT("maxBytes"));
+        Ref limit = handler_attr(checked, handler, h.max_bytes, LM_TEXT("maxBytes"));
+        if (!PyLong_CheckExact(limit.get())) {
+            checked.code_may_run();  // its comparison may be Python code
+        }
         full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
     });
     // Flushed just now, and nothing has run since: the line may go
@@ -248,22 +315,37 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven) {
 // The file handler's emit, with the line made here.
 class DirectText final : public handler::RecordText {
 public:
-    DirectText(Record& record, const HandlerPlan& h) : record_(record), plan_(h) {}
-    Ref line(PyObject* handler) override { return format_line(record_, plan_, handler, LM_TEXT("\n")); }
-    PyObject* record() override { return record_.materialize(); }
+    DirectText(Record& record, const HandlerPlan& h, Checked& checked)
+        : record_(record), plan_(h), checked_(checked) {}
+    Ref line(PyObject* handler) override {
+        return format_line(record_, plan_, handler, LM_TEXT("\n"), checked_);
+    }
+    PyObject* record() override {
+        checked_.code_may_run();  // makeRecord
+        return record_.materialize();
+    }
     Ref should_rollover(PyObject* handler) override {
-        if (Ref full = size_test(plan_, handler, proven_)) {
+        if (Ref full = size_test(plan_, handler, proven_, checked_)) {
             return full;
         }
+        checked_.code_may_run();
         return handler::RecordText::should_rollover(handler);
     }
+    void code_may_run() override { checked_.code_may_run(); }
     // The stream _open_file made, flushed by the size test with nothing
     // run since: the line of a handler that formats as planned goes
     // straight to its descriptor, and flushes it. Its bytes are the
     // record's own, shared with the console; a line holding a lone
     // surrogate is encoded from its str with the stream's error handler.
-    bool write(PyObject* handler, PyObject* stream, Ref& failed) override {
-        if (!proven_.stream || stream != proven_.stream.get() || !formats_as_planned(plan_, handler)) {
+    bool write(PyObject*, PyObject* stream, Ref& failed) override {
+        if (!proven_.stream || stream != proven_.stream.get()) {
+            // Its truth, just asked, may have been Python code.
+            checked_.code_may_run();
+            return false;
+        }
+        const bool planned = formats_as_planned(checked_);
+        checked_.code_may_run();  // the line's making, and the write
+        if (!planned) {
             return false;
         }
         const LineBytes* bytes = record_.line_bytes(plan_.format);
@@ -292,33 +374,42 @@ public:
     // The planned stream and lock while the handler is as planned.
     Ref attribute(PyObject* handler, PyObject* name) override {
         if (name == LM_TEXT("stream")) {
-            return handler_attr(plan_, handler, plan_.stream, name);
+            return handler_attr(checked_, handler, plan_.stream, name);
         }
         if (name == LM_TEXT("_lock")) {
-            return handler_attr(plan_, handler, plan_.file_lock, name);
+            return handler_attr(checked_, handler, plan_.file_lock, name);
         }
+        checked_.code_may_run();
         return handler::RecordText::attribute(handler, name);
     }
 
 private:
     Record& record_;
     const HandlerPlan& plan_;
+    Checked& checked_;
     ProvenStream proven_;
 };
 
-// Handler.handle(record) for a planned handler (its filters are empty).
-void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler) {
-    Ref held = handler_lock(h, handler, LM_TEXT("acquire"));
+// Handler.handle(record) for a planned handler (its filters are empty);
+// `held` when it was found as planned with nothing run since.
+void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler, bool held_check) {
+    Checked checked(h, handler, held_check);
+    Ref held = handler_lock(h, handler, LM_TEXT("acquire"), checked);
     try_finally(
         [&] {
             if (h.kind == Kind::stream) {
-                stream_emit(record, h, handler, truthy(held.get()) ? held.get() : nullptr);
+                const bool truth = truthy(held.get());  // asked by handler_lock already
+                stream_emit(record, h, handler, truth ? held.get() : nullptr, checked);
             } else {
-                DirectText text(record, h);
-                handler::emit_record(handler, text);
+                DirectText text(record, h, checked);
+                try_finally([&] { handler::emit_record(handler, text); },
+                            [&] { checked.code_may_run(); });
             }
         },
-        [&] { handler_lock(h, handler, LM_TEXT("release")); });
+        [&] {
+            checked.code_may_run();  // the emission
+            handler_lock(h, handler, LM_TEXT("release"), checked);
+        });
 }
 
 // `if record.levelno >= hdlr.level: hdlr.handle(record)` on the real record.
@@ -340,8 +431,10 @@ void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject*
         const HandlerPlan* h = i < plan.count ? &plan.handler[i] : nullptr;
         // Asked again by its format(), once code may have run.
         if (h != nullptr && global_layer().still() && handler_holds(*h, handler.get())) {
+            // The planned level is an exact int: against another, the
+            // comparison runs no Python code, and the check still holds.
             if (compare(level, h->level.get(), Py_GE)) {
-                handle_direct(record, *h, handler.get());
+                handle_direct(record, *h, handler.get(), PyLong_CheckExact(level));
             }
         } else {
             handle_ordinary(record.materialize(), handler.get());
