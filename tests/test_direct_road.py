@@ -646,20 +646,15 @@ def within_file_write(lg, events, mp):
     handler.stream = Swapping(swap(handler, "lock", events))
 
 
-# 3.13's Handler.handle releases the lock that its `with` took; the road
-# reads handler.lock again for the release, as 3.11 and 3.12 do.
-RELEASE_READS_THE_LOCK = pytest.mark.skipif(
-    sys.version_info >= (3, 13), reason="Handler.handle releases the lock it took")
-
 # Code that runs in the middle of one handler's emission, after the road
 # has found the handler as planned, and what it replaces.
 WITHIN_EMISSION = {
     "the console stream's write, the stream": within_console_write("stream"),
-    "the console stream's write, the lock": pytest.param(
-        within_console_write("lock"), marks=RELEASE_READS_THE_LOCK),
-    "handleError writing to sys.stderr, the lock": pytest.param(
-        within_handle_error, marks=RELEASE_READS_THE_LOCK),
-    "the file stream's write, the lock": pytest.param(within_file_write, marks=RELEASE_READS_THE_LOCK),
+    # (3.13's Handler.handle releases the lock its `with` took; 3.11's and
+    # 3.12's release the handler's lock of that moment)
+    "the console stream's write, the lock": within_console_write("lock"),
+    "handleError writing to sys.stderr, the lock": within_handle_error,
+    "the file stream's write, the lock": within_file_write,
 }
 
 

@@ -90,6 +90,11 @@ void take_facts(Originals& o) {
     Ref code = taken_attr(init.get(), "__code__");
     Ref used = taken_attr(code.get(), "co_names");
     o.clock_ns = check(PySequence_Contains(used.get(), LM_TEXT("time_ns"))) == 1;
+    // How Handler.handle takes its lock: the names its code uses.
+    Ref handle = taken_attr(o.stream_handler.get(), "handle");
+    Ref handle_code = taken_attr(handle.get(), "__code__");
+    Ref handle_names = taken_attr(handle_code.get(), "co_names");
+    o.handle_enters_lock = check(PySequence_Contains(handle_names.get(), LM_TEXT("acquire"))) == 0;
     Ref lock = call_method(o.threading.get(), LM_TEXT("RLock"));
     o.rlock = Py_TYPE(lock.get());  // a built-in type, alive for the process
     if (o.rlock->tp_dictoffset == 0) {

@@ -71,6 +71,10 @@ struct Originals {
     // LogRecord reads its clock with time.time_ns() (3.13's logging) rather
     // than time.time().
     bool clock_ns = false;
+    // Handler.handle takes the lock as `with self.lock:` (3.13's logging)
+    // rather than with self.acquire() and self.release(): what it releases
+    // is the lock it took, not the handler's lock of that moment.
+    bool handle_enters_lock = false;
     Ref default_time_format;
     std::vector<ClassAttr> class_attrs;
     // The stream _open_file makes.

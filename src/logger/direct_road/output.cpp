@@ -408,7 +408,11 @@ void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler, bool
         },
         [&] {
             checked.code_may_run();  // the emission
-            handler_lock(h, handler, LM_TEXT("release"), checked);
+            if (!originals().handle_enters_lock) {
+                handler_lock(h, handler, LM_TEXT("release"), checked);
+            } else if (held.get() != Py_None && truthy(held.get())) {
+                lock_call(held.get(), LM_TEXT("release"), checked);  // the lock it took
+            }
         });
 }
 
