@@ -37,6 +37,23 @@ struct Runs {
     }
 };
 
+// The decimal text of v, as str() writes it, ending just before `end`;
+// returns where it begins (at most 20 characters before `end`).
+template <class Char>
+Char* decimal_before(Char* end, long long v) {
+    Char* at = end;
+    unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                         : static_cast<unsigned long long>(v);
+    do {
+        *--at = static_cast<Char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (v < 0) {
+        *--at = '-';
+    }
+    return at;
+}
+
 // The decimal text of an int that fits in a long long, as str() writes it.
 bool add_int(PyObject* value, Runs& r, int slot) {
     int overflow = 0;
@@ -46,16 +63,7 @@ bool add_int(PyObject* value, Runs& r, int slot) {
         return false;
     }
     Py_UCS1* end = r.digits[slot] + sizeof r.digits[slot];
-    Py_UCS1* at = end;
-    unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                                         : static_cast<unsigned long long>(v);
-    do {
-        *--at = static_cast<Py_UCS1>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (v < 0) {
-        *--at = '-';
-    }
+    Py_UCS1* at = decimal_before(end, v);
     r.add(at, end - at);
     return true;
 }
@@ -186,16 +194,7 @@ bool add_argument(PercentPieces& out, PyObject* value, char conversion, int numb
             return false;
         }
         char* end = out.digits[number] + sizeof out.digits[number];
-        char* at = end;
-        unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                                             : static_cast<unsigned long long>(v);
-        do {
-            *--at = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (v < 0) {
-            *--at = '-';
-        }
+        char* at = decimal_before(end, v);
         return add_piece(out, at, end - at, nullptr);
     }
     if (conversion == 's' && PyUnicode_CheckExact(value)) {
