@@ -54,6 +54,49 @@ Char* decimal_before(Char* end, long long v) {
     return at;
 }
 
+// Walks a format made of text and plain %s, %d and %i conversions (and
+// %%, where `doubled`): literal(from, size) for each run of text between
+// them, conversion(c, index) for each conversion. False at anything else,
+// when a callback says so, or when the conversions do not take exactly
+// `count` arguments: then the operator must be asked.
+template <class Char, class Literal, class Conversion>
+bool walk_conversions(const Char* data, Py_ssize_t n, Py_ssize_t count, bool doubled, Literal&& literal,
+                      Conversion&& conversion) {
+    Py_ssize_t start = 0;
+    int converted = 0;
+    while (true) {
+        const void* found = std::memchr(data + start, '%', static_cast<std::size_t>(n - start));
+        if (found == nullptr) {
+            break;
+        }
+        const Py_ssize_t i = static_cast<const Char*>(found) - data;
+        if (i + 1 >= n) {
+            return false;  // incomplete format: the operator says so
+        }
+        const Char c = data[i + 1];
+        if (c == '%' && doubled) {
+            // The run up to and with the first '%'.
+            if (!literal(data + start, i + 1 - start)) {
+                return false;
+            }
+            start = i + 2;
+            continue;
+        }
+        // Flags, widths, keys and the other conversions, or not enough
+        // arguments (the operator raises).
+        if ((c != 's' && c != 'd' && c != 'i') || converted >= count) {
+            return false;
+        }
+        if (!literal(data + start, i - start) || !conversion(static_cast<char>(c), converted)) {
+            return false;
+        }
+        ++converted;
+        start = i + 2;
+    }
+    // Not all arguments converted: the operator raises.
+    return converted == count && literal(data + start, n - start);
+}
+
 // The decimal text of an int that fits in a long long, as str() writes it.
 bool add_int(PyObject* value, Runs& r, int slot) {
     int overflow = 0;
@@ -111,36 +154,15 @@ bool split(PyObject* format, PyObject* args, Runs& r) {
         return false;
     }
     r.latin1 = !t.ascii;
-    Py_ssize_t start = 0;
-    int converted = 0;
-    while (true) {
-        const void* found = std::memchr(data + start, '%', static_cast<std::size_t>(n - start));
-        if (found == nullptr) {
-            break;
-        }
-        const Py_ssize_t i = static_cast<const Py_UCS1*>(found) - data;
-        if (i + 1 >= n) {
-            return false;  // incomplete format: the operator says so
-        }
-        const Py_UCS1 conversion = data[i + 1];
-        if (conversion != 's' && conversion != 'd' && conversion != 'i') {
-            return false;  // "%%", flags, widths, keys and the other conversions
-        }
-        if (converted >= count) {
-            return false;  // not enough arguments: the operator raises
-        }
-        r.add(data + start, i - start);
-        if (!add_value(PyTuple_GET_ITEM(args, converted), conversion, r, converted)) {
-            return false;
-        }
-        ++converted;
-        start = i + 2;
-    }
-    if (converted != count) {
-        return false;  // not all arguments converted: the operator raises
-    }
-    r.add(data + start, n - start);
-    return true;
+    return walk_conversions(
+        data, n, count, false,
+        [&r](const Py_UCS1* from, Py_ssize_t size) {
+            r.add(from, size);
+            return true;
+        },
+        [&](char conversion, int index) {
+            return add_value(PyTuple_GET_ITEM(args, index), static_cast<Py_UCS1>(conversion), r, index);
+        });
 }
 
 }  // namespace
@@ -220,35 +242,12 @@ bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out) {
     if (count > PercentPieces::kMaxNumbers) {
         return false;
     }
-    Py_ssize_t start = 0;
-    int converted = 0;
-    while (true) {
-        const void* found = std::memchr(data + start, '%', static_cast<std::size_t>(n - start));
-        if (found == nullptr) {
-            break;
-        }
-        const Py_ssize_t i = static_cast<const char*>(found) - data;
-        if (i + 1 >= n) {
-            return false;
-        }
-        const char conversion = data[i + 1];
-        if (conversion == '%') {
-            // The run up to and with the first '%'.
-            if (!add_piece(out, data + start, i + 1 - start, nullptr)) {
-                return false;
-            }
-            start = i + 2;
-            continue;
-        }
-        if ((conversion != 's' && conversion != 'd' && conversion != 'i') || converted >= count ||
-            !add_piece(out, data + start, i - start, nullptr) ||
-            !add_argument(out, PyTuple_GET_ITEM(args, converted), conversion, converted)) {
-            return false;
-        }
-        ++converted;
-        start = i + 2;
-    }
-    return converted == count && add_piece(out, data + start, n - start, nullptr);
+    return walk_conversions(
+        data, n, count, true,
+        [&out](const char* from, Py_ssize_t size) { return add_piece(out, from, size, nullptr); },
+        [&](char conversion, int index) {
+            return add_argument(out, PyTuple_GET_ITEM(args, index), conversion, index);
+        });
 }
 
 #endif  // !LM_STABLE_ABI
