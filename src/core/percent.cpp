@@ -304,7 +304,7 @@ bool judged_conversion(Py_UCS4 c, PyTypeObject* type, ValueCheck& check) {
 
 bool is_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
 
-// The conversions of a format made of plain conversion specifications
+// The conversions of a format made of plain conversions
 // only: "%%", or '%', flags, a width and a precision of at most three
 // digits each, and one of d, i, s, r, f. False for anything else: '*', a
 // mapping key, a length modifier, other conversions, a '%' at the end, or
