@@ -871,7 +871,8 @@ bool naive_datetime_fields(PyObject* obj, DateTimeFields& out) {
 
 bool take_lock_at_once(PyObject*) noexcept { return false; }
 bool release_lock_at_once(PyObject*) noexcept { return false; }
-bool text_stream_idle(PyObject*, PyObject*) noexcept { return false; }
+bool text_stream_idle(PyObject*, PyObject*, bool) noexcept { return false; }
+bool text_stream_layers(PyObject*, TextLayers&) noexcept { return false; }
 void probe_private_layouts() {}
 
 #else
@@ -1057,6 +1058,7 @@ bool streams_as_expected(PrivateLayouts& found) {
     auto* bt = reinterpret_cast<PyTypeObject*>(buffered_type.get());
     auto at = [](std::size_t offset) { return static_cast<Py_ssize_t>(offset); };
     if (member_offset(tt, "buffer") != at(offsetof(TextLayout, buffer)) ||
+        member_offset(tt, "encoding") != at(offsetof(TextLayout, encoding)) ||
         member_offset(tt, "line_buffering") != at(offsetof(TextLayout, line_buffering)) ||
         member_offset(tt, "_finalizing") != at(offsetof(TextLayout, finalizing)) ||
         member_offset(bt, "raw") != at(offsetof(BufferedLayout, raw)) ||
@@ -1078,6 +1080,14 @@ bool streams_as_expected(PrivateLayouts& found) {
     (void)LM_TEXT("flush");
     const auto* t = reinterpret_cast<TextLayout*>(text.get());
     const auto* b = reinterpret_cast<BufferedLayout*>(buffer.get());
+    // The layers read in place are those the attributes answer.
+    TextLayers layers;
+    Ref errors = getattr(text.get(), LM_TEXT("errors"));
+    Ref encoding = getattr(text.get(), LM_TEXT("encoding"));
+    if (!text_stream_layers(text.get(), layers) || layers.buffer != buffer.get() ||
+        layers.raw != raw.get() || layers.errors != errors.get() || layers.encoding != encoding.get()) {
+        return false;
+    }
     if (!text_stream_idle(text.get(), buffer.get())) {
         return false;
     }
@@ -1178,7 +1188,7 @@ bool release_lock_at_once(PyObject* lock) noexcept {
 // Straight over a FileIO, buffer.flush() is IOBase's: it refuses when the
 // file has an attribute __IOBase_closed (close() sets it), and does nothing
 // else; an instance attribute `flush` would be called instead.
-bool text_stream_idle(PyObject* text, PyObject* buffer) noexcept {
+bool text_stream_idle(PyObject* text, PyObject* buffer, bool file_dict_plain) noexcept {
     PrivateLayouts& known = private_layouts();
     const auto* t = layout_of<TextLayout>(text, known.text);
     if (t == nullptr || t->ok <= 0 || t->detached != 0 || t->buffer != buffer ||
@@ -1193,7 +1203,7 @@ bool text_stream_idle(PyObject* text, PyObject* buffer) noexcept {
         return false;
     }
     PyObject* dict = dict_at_fixed_offset(buffer);
-    if (dict == nullptr) {
+    if (dict == nullptr || file_dict_plain) {
         return true;
     }
     auto absent = [&](PyObject* name) {
@@ -1205,6 +1215,27 @@ bool text_stream_idle(PyObject* text, PyObject* buffer) noexcept {
         PyErr_Clear();
     }
     return plain;
+}
+
+// The members `buffer` and `encoding` answer the field, None for null; the
+// getter of `errors` raises on a stream not initialised (`ok`), or detached,
+// and otherwise answers the field.
+bool text_stream_layers(PyObject* text, TextLayers& out) noexcept {
+    PrivateLayouts& known = private_layouts();
+    const auto* t = layout_of<TextLayout>(text, known.text);
+    if (t == nullptr) {
+        return false;
+    }
+    out.buffer = t->buffer;
+    out.encoding = t->encoding;
+    out.errors = t->ok > 0 ? t->errors : nullptr;
+    out.raw = nullptr;
+    if (t->buffer != nullptr) {
+        if (const auto* b = layout_of<BufferedLayout>(t->buffer, known.buffered)) {
+            out.raw = b->raw;
+        }
+    }
+    return true;
 }
 
 // Each class is taken into use only once its own check has passed; a

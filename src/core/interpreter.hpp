@@ -677,7 +677,23 @@ bool release_lock_at_once(PyObject* lock) noexcept;
 // neither holds bytes not yet written or is detached, closed or in use by
 // another thread, and the flush would leave the text layer's tell() as it
 // is. False when that cannot be read. `text` has been found open.
-bool text_stream_idle(PyObject* text, PyObject* buffer) noexcept;
+// `file_dict_plain`: the caller has seen, with nothing run since, that the
+// FileIO's instance dict holds neither `flush` nor `__IOBase_closed`.
+bool text_stream_idle(PyObject* text, PyObject* buffer, bool file_dict_plain = false) noexcept;
+
+// What a text stream's `buffer`, `encoding` and `errors` answer, and its
+// buffered writer's `raw`, read in place: borrowed, null where the
+// attribute would answer None or raise (detached, uninitialised). False,
+// with nothing read, when `text` is not exactly a TextIOWrapper of the
+// known layout; `raw` is read only when the buffer is exactly a
+// BufferedWriter of it.
+struct TextLayers {
+    PyObject* buffer = nullptr;
+    PyObject* encoding = nullptr;
+    PyObject* errors = nullptr;
+    PyObject* raw = nullptr;
+};
+bool text_stream_layers(PyObject* text, TextLayers& out) noexcept;
 
 #if LM_DIRECT_ROAD
 

@@ -172,6 +172,7 @@ struct ProofSeen {
     int fd = -1;
     bool regular = false;
     bool pipe = false;
+    bool file_dict_plain = false;
 };
 struct Proofs : RoundRobin<ProofSeen, 4> {};
 
@@ -219,6 +220,7 @@ bool prove_anew(PyObject* stream, ProvenStream& out) {
     out.stream = Ref::retain(stream);
     out.raw = raw;
     out.errors = errors;
+    out.file_dict_plain = methods_plain(raw.get(), {LM_TEXT("flush"), LM_TEXT("__IOBase_closed")});
     return true;
 }
 
@@ -248,6 +250,7 @@ void remember(const ProvenStream& p) {
     r.fd = p.fd;
     r.regular = p.regular;
     r.pipe = p.pipe;
+    r.file_dict_plain = p.file_dict_plain;
 }
 
 // The proof of a stream proved before, from what its objects answer now;
@@ -263,27 +266,44 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
     if (known == nullptr) {
         return false;
     }
-    Ref buffer = f.buffer.read(stream);
-    Ref raw = buffer;
+    // The layers' fields, read in place where their layout is known, else
+    // through their descriptors; what is read is only compared until the
+    // layers are found to be the ones proved.
+    Ref buffer, raw, encoding, errors;
+    TextLayers layers;
+    const bool in_place = text_stream_layers(stream, layers);
+    if (in_place) {
+        buffer = Ref::maybe(Py_XNewRef(layers.buffer));
+    } else {
+        buffer = f.buffer.read(stream);
+    }
+    raw = buffer;
     if (!known->buffer.is(nullptr)) {
         if (!known->buffer.is(buffer.get()) || !has_dict(buffer.get(), known->buffer_dict)) {
             return false;
         }
-        raw = f.raw.read(buffer.get());
+        raw = in_place ? Ref::maybe(Py_XNewRef(layers.raw)) : f.raw.read(buffer.get());
     }
     if (!known->raw.is(raw.get()) || !has_dict(raw.get(), known->raw_dict) ||
-        !reread<Fact::stream_closed>(f.closed.read(raw.get()).get() == Py_False) ||
-        !reread<Fact::stream_encoding>(f.encoding.read(stream).get() == known->encoding.get())) {
+        !reread<Fact::stream_closed>(f.closed.read(raw.get()).get() == Py_False)) {
         return false;
     }
-    Ref errors = f.errors.read(stream);
-    if (!reread<Fact::stream_errors>(errors.get() == known->errors.get())) {
+    if (in_place) {
+        encoding = Ref::maybe(Py_XNewRef(layers.encoding));
+        errors = Ref::maybe(Py_XNewRef(layers.errors));
+    } else {
+        encoding = f.encoding.read(stream);
+        errors = f.errors.read(stream);
+    }
+    if (!reread<Fact::stream_encoding>(encoding && encoding.get() == known->encoding.get()) ||
+        !reread<Fact::stream_errors>(errors && errors.get() == known->errors.get())) {
         return false;
     }
     out.stream = Ref::retain(stream);
     out.buffer = known->buffer.is(nullptr) ? Ref{} : buffer;
     out.raw = raw;
     out.errors = errors;
+    out.file_dict_plain = known->file_dict_plain;
     out.fd = known->fd;
     out.regular = known->regular;
     out.pipe = known->pipe;
@@ -324,6 +344,8 @@ namespace {
 // What the proof found is asked again right before each such write, with
 // the lock held and nothing run in between: the descriptor is still one
 // the system can seek in (no pipe, socket or terminal), or still a pipe.
+// The file handler's size test has just sought the file to its end, which
+// answers the first.
 // When it is not, this write releases the lock, and the kind is forgotten
 // so that the next record finds out what the descriptor is now.
 constexpr std::size_t kHeldWrite = 4096;
@@ -345,7 +367,8 @@ bool write_holds_lock(const ProvenStream& p, std::size_t size) {
     bool hold = false;
     bool same = true;
     if (p.regular) {
-        hold = size <= kHeldWrite && (same = still_seekable(p.fd));
+        // Seeked to its end just now (the size test), or asked now.
+        hold = size <= kHeldWrite && (p.seeked || (same = still_seekable(p.fd)));
     } else if (p.pipe && size <= whole_pipe_write()) {
         hold = (same = still_pipe(p.fd)) && pipe_has_room(p.fd);
     }
@@ -421,17 +444,14 @@ bool write_bytes(const ProvenStream& p, const char* at, std::size_t left) {
     return true;
 }
 
-bool seek_end(const ProvenStream& p, Ref& size) {
+bool seek_end(ProvenStream& p, std::int64_t& end) {
     if (!p.regular) {
         return false;
     }
     int error = 0;
-    const std::int64_t at = seek_to_end(p.fd, error);
-    if (at < 0) {
-        return false;
-    }
-    size = Ref::steal(PyLong_FromLongLong(at));
-    return true;
+    end = seek_to_end(p.fd, error);
+    p.seeked = end >= 0;
+    return p.seeked;
 }
 
 }  // namespace lm::logger::direct_road

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 #include "core/ref.hpp"
@@ -20,6 +21,12 @@ struct ProvenStream {
     int fd = -1;
     bool regular = false;  // fstat: a regular file
     bool pipe = false;     // fstat: a pipe or FIFO
+    // The FileIO's instance dict holds neither `flush` nor `__IOBase_closed`
+    // (held while the proof is: the proof watches that dict).
+    bool file_dict_plain = false;
+    // A seek of the descriptor to its end has just succeeded, with nothing
+    // run since: it is still one the system can seek in.
+    bool seeked = false;
 };
 
 // Whether a text stream with this encoding keeps no encoder state that a
@@ -45,7 +52,8 @@ bool write_line(const ProvenStream& p, PyObject* line, bool translate);
 bool write_bytes(const ProvenStream& p, const char* data, std::size_t size);
 
 // The descriptor's end offset, with the lock held, for a regular file;
-// false when the raw file's own seek must answer.
-bool seek_end(const ProvenStream& p, Ref& size);
+// false when the raw file's own seek must answer. Marks `p` as seeked when
+// it succeeds.
+bool seek_end(ProvenStream& p, std::int64_t& end);
 
 }  // namespace lm::logger::direct_road

@@ -79,7 +79,8 @@ private:
 // Not called when it would find nothing to do (text_stream_idle).
 void flush_proven(const ProvenStream& proven, Checked& checked) {
     PyObject* stream = proven.stream.get();
-    if (text_stream_idle(stream, proven.buffer ? proven.buffer.get() : proven.raw.get())) {
+    if (text_stream_idle(stream, proven.buffer ? proven.buffer.get() : proven.raw.get(),
+                         proven.file_dict_plain)) {
         return;
     }
     checked.code_may_run();  // the write releases the interpreter lock
@@ -289,7 +290,9 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Che
     Ref full;
     except_exception([&] {
         Ref size;
-        if (!seek_end(p, size)) {
+        std::int64_t end = 0;
+        const bool measured = seek_end(p, end);
+        if (!measured) {
             checked.code_may_run();
             Ref offset = integer(0);
             Ref from_end = integer(2);
@@ -299,6 +302,16 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Che
             }
         }
         Ref limit = handler_attr(checked, handler, h.max_bytes, LM_TEXT("maxBytes"));
+        if (measured && PyLong_CheckExact(limit.get())) {
+            // `size >= maxBytes` of two ints, without making the size's int
+            int overflow = 0;
+            const long long bound = PyLong_AsLongLongAndOverflow(limit.get(), &overflow);
+            full = boolean(overflow < 0 || (overflow == 0 && end >= bound));
+            return;
+        }
+        if (measured) {
+            size = Ref::steal(PyLong_FromLongLong(end));
+        }
         if (!PyLong_CheckExact(limit.get())) {
             checked.code_may_run();  // its comparison may be Python code
         }
