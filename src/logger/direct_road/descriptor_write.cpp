@@ -178,8 +178,8 @@ struct Proofs : RoundRobin<ProofSeen, 4> {};
 
 // obj's instance dict is `dict`.
 bool has_dict(PyObject* obj, const Compared<>& dict) {
-    const Ref now = dict_of(obj);
-    return now && dict.is(now.get());
+    PyObject* now = instance_dict_in_place(obj);
+    return now != nullptr && dict.is(now);
 }
 
 // The whole proof, read through getattr.
@@ -266,43 +266,41 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
     if (known == nullptr) {
         return false;
     }
-    // The layers' fields, read in place where their layout is known, else
-    // through their descriptors; what is read is only compared until the
-    // layers are found to be the ones proved.
-    Ref buffer, raw, encoding, errors;
-    TextLayers layers;
-    const bool in_place = text_stream_layers(stream, layers);
-    if (in_place) {
-        buffer = Ref::maybe(Py_XNewRef(layers.buffer));
-    } else {
-        buffer = f.buffer.read(stream);
+    // The layers' fields, read in place where their layout is known (held
+    // by the stream, which the caller holds, while nothing runs), else
+    // through their descriptors; only compared until the layers are found
+    // to be the ones proved.
+    TextLayers l;
+    Ref read[4];
+    if (!text_stream_layers(stream, l)) {
+        read[0] = f.buffer.read(stream);
+        l.buffer = read[0].get();
+        if (!known->buffer.is(nullptr) && known->buffer.is(l.buffer)) {
+            read[1] = f.raw.read(l.buffer);
+            l.raw = read[1].get();
+        }
+        read[2] = f.encoding.read(stream);
+        read[3] = f.errors.read(stream);
+        l.encoding = read[2].get();
+        l.errors = read[3].get();
     }
-    raw = buffer;
+    PyObject* raw = l.buffer;
     if (!known->buffer.is(nullptr)) {
-        if (!known->buffer.is(buffer.get()) || !has_dict(buffer.get(), known->buffer_dict)) {
+        if (!known->buffer.is(l.buffer) || !has_dict(l.buffer, known->buffer_dict)) {
             return false;
         }
-        raw = in_place ? Ref::maybe(Py_XNewRef(layers.raw)) : f.raw.read(buffer.get());
+        raw = l.raw;
     }
-    if (!known->raw.is(raw.get()) || !has_dict(raw.get(), known->raw_dict) ||
-        !reread<Fact::stream_closed>(f.closed.read(raw.get()).get() == Py_False)) {
-        return false;
-    }
-    if (in_place) {
-        encoding = Ref::maybe(Py_XNewRef(layers.encoding));
-        errors = Ref::maybe(Py_XNewRef(layers.errors));
-    } else {
-        encoding = f.encoding.read(stream);
-        errors = f.errors.read(stream);
-    }
-    if (!reread<Fact::stream_encoding>(encoding && encoding.get() == known->encoding.get()) ||
-        !reread<Fact::stream_errors>(errors && errors.get() == known->errors.get())) {
+    if (raw == nullptr || !known->raw.is(raw) || !has_dict(raw, known->raw_dict) ||
+        !reread<Fact::stream_closed>(f.closed.read(raw).get() == Py_False) ||
+        !reread<Fact::stream_encoding>(l.encoding != nullptr && l.encoding == known->encoding.get()) ||
+        !reread<Fact::stream_errors>(l.errors != nullptr && l.errors == known->errors.get())) {
         return false;
     }
     out.stream = Ref::retain(stream);
-    out.buffer = known->buffer.is(nullptr) ? Ref{} : buffer;
-    out.raw = raw;
-    out.errors = errors;
+    out.buffer = known->buffer.is(nullptr) ? Ref{} : Ref::retain(l.buffer);
+    out.raw = Ref::retain(raw);
+    out.errors = Ref::retain(l.errors);
     out.file_dict_plain = known->file_dict_plain;
     out.fd = known->fd;
     out.regular = known->regular;
