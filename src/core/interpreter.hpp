@@ -575,6 +575,25 @@ inline PyObject* instance_dict_in_place(PyObject* obj) noexcept {
 
 #endif  // LM_DIRECT_ROAD
 
+// ---- small ints ----------------------------------------------------------------------
+
+// The value of an exact int that the interpreter keeps in one machine word
+// (3.12 and later say so: a compact int), read in place; false where that
+// cannot be told at once (a larger int, or 3.11 and the stable ABI), and
+// the caller converts as usual.
+inline bool compact_int(PyObject* obj, long long& out) noexcept {
+#if !LM_STABLE_ABI && PY_VERSION_HEX >= 0x030C0000
+    if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+        out = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
+        return true;
+    }
+#else
+    (void)obj;
+    (void)out;
+#endif
+    return false;
+}
+
 // ---- instance dicts kept by the interpreter ------------------------------------------
 
 // The instance dict of obj, new reference, as PyObject_GenericGetDict gives

@@ -114,24 +114,39 @@ inline Ref boolean(bool value) { return Ref::retain(value ? Py_True : Py_False);
 inline Ref text(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
 inline Ref integer(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
 
-inline bool truthy(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+inline bool truthy(PyObject* obj) {
+    if (obj == Py_True) {
+        return true;
+    }
+    if (obj == Py_False || obj == Py_None) {
+        return false;
+    }
+    return check(PyObject_IsTrue(obj)) != 0;
+}
 inline bool compare(PyObject* a, PyObject* b, int op) {
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        // Two ints, as levels are: their values, which is all that
-        // comparing them does.
+    // Two ints, as levels are: their values, which is all that comparing
+    // them does.
+    auto by_value = [op](long long x, long long y) {
+        switch (op) {
+        case Py_LT: return x < y;
+        case Py_LE: return x <= y;
+        case Py_EQ: return x == y;
+        case Py_NE: return x != y;
+        case Py_GT: return x > y;
+        default: return x >= y;
+        }
+    };
+    long long small_a = 0, small_b = 0;
+    if (op >= Py_LT && op <= Py_GE && compact_int(a, small_a) && compact_int(b, small_b)) {
+        return by_value(small_a, small_b);
+    }
+    if (op >= Py_LT && op <= Py_GE && PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
         int overflow_a = 0, overflow_b = 0;
         const long x = PyLong_AsLongAndOverflow(a, &overflow_a);
         const long y = PyLong_AsLongAndOverflow(b, &overflow_b);
         if (overflow_a == 0 && overflow_b == 0 && !(x == -1 && PyErr_Occurred()) &&
             !(y == -1 && PyErr_Occurred())) {
-            switch (op) {
-            case Py_LT: return x < y;
-            case Py_LE: return x <= y;
-            case Py_EQ: return x == y;
-            case Py_NE: return x != y;
-            case Py_GT: return x > y;
-            case Py_GE: return x >= y;
-            }
+            return by_value(x, y);
         }
     }
     return check(PyObject_RichCompareBool(a, b, op)) != 0;

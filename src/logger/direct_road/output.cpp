@@ -304,8 +304,11 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Che
         Ref limit = handler_attr(checked, handler, h.max_bytes, LM_TEXT("maxBytes"));
         if (measured && PyLong_CheckExact(limit.get())) {
             // `size >= maxBytes` of two ints, without making the size's int
+            long long bound = 0;
             int overflow = 0;
-            const long long bound = PyLong_AsLongLongAndOverflow(limit.get(), &overflow);
+            if (!compact_int(limit.get(), bound)) {
+                bound = PyLong_AsLongLongAndOverflow(limit.get(), &overflow);
+            }
             full = boolean(overflow < 0 || (overflow == 0 && end >= bound));
             return;
         }
