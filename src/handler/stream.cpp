@@ -269,7 +269,11 @@ void under_lock(PyObject* self, PyObject* lock, Body&& body, RecordText* text = 
         if (text != nullptr && !guard.taken_at_once()) {
             text->code_may_run();  // it waited for the lock, or ran its methods
         }
-        try_finally(first, [&] { finish_nested(self, held); });
+        try_finally(first, [&] {
+            if (held.has_deferred() || held.close_requested()) {
+                finish_nested(self, held);
+            }
+        });
     };
     try_finally([&] { locked(body); },
                 [&] {
