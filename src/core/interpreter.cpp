@@ -2,6 +2,7 @@
 #include "core/interpreter.hpp"
 
 #include <bit>
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -11,6 +12,19 @@
 
 #if !LM_STABLE_ABI
 #include <datetime.h>
+// The interpreter's locks tried as POSIX semaphores (try_os_lock): where
+// the C library is glibc on x86-64, whose sem_trywait of 2.34 and later is
+// a newer symbol than the oldest systems the wheels are built for have, the
+// call is bound to the symbol those systems have had since 2.2.5 (in their
+// libpthread, which the interpreter loads). Elsewhere the interpreter's own
+// call tries the lock.
+#if defined(__linux__) && defined(__GLIBC__) && defined(__x86_64__) && !LM_STABLE_ABI
+#define LM_SEMAPHORE_LOCKS 1
+#include <semaphore.h>
+__asm__(".symver sem_trywait,sem_trywait@GLIBC_2.2.5");
+#else
+#define LM_SEMAPHORE_LOCKS 0
+#endif
 #endif
 
 #include "core/error.hpp"
@@ -943,10 +957,73 @@ struct BufferedLayout {
 };
 
 // The classes whose layout was found as expected; null when it was not.
+// `semaphores`: the interpreter's locks were found to be POSIX semaphores.
 struct PrivateLayouts {
     Ref lock, rlock, text, buffered, file;
+    bool semaphores = false;
 };
 PrivateLayouts& private_layouts() { return process_state<PrivateLayouts>(); }
+
+// PyThread_acquire_lock(lock, NOWAIT_LOCK). Where the interpreter's locks
+// are POSIX semaphores (sys.thread_info.lock), that call is sem_trywait,
+// tried again when a signal interrupts it, after working out a deadline
+// that a try without waiting never reads: the try is made here directly.
+bool try_os_lock(PyThread_type_lock lock, const PrivateLayouts& known) noexcept {
+#if LM_SEMAPHORE_LOCKS
+    if (known.semaphores) {
+        auto* semaphore = reinterpret_cast<sem_t*>(lock);
+        int status = 0;
+        while ((status = sem_trywait(semaphore)) != 0 && errno == EINTR) {
+        }
+        return status == 0;
+    }
+#else
+    (void)known;
+#endif
+    return PyThread_acquire_lock(lock, NOWAIT_LOCK) == PY_LOCK_ACQUIRED;
+}
+
+// Whether the interpreter says its locks are POSIX semaphores, and a fresh
+// lock taken and released by it and by a semaphore's own calls shows it.
+bool semaphore_locks() {
+#if LM_SEMAPHORE_LOCKS
+    PyObject* info = PySys_GetObject("thread_info");  // borrowed
+    if (info == nullptr) {
+        return false;
+    }
+    Ref name = getattr(info, LM_TEXT("name"));
+    Ref kind = getattr(info, LM_TEXT("lock"));
+    if (!PyUnicode_Check(name.get()) || !PyUnicode_Check(kind.get()) ||
+        PyUnicode_CompareWithASCIIString(name.get(), "pthread") != 0 ||
+        PyUnicode_CompareWithASCIIString(kind.get(), "semaphore") != 0) {
+        return false;
+    }
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (lock == nullptr) {
+        return false;
+    }
+    // Taken by the semaphore's try, the lock refuses the interpreter's; let
+    // go by the interpreter, it is free for the try again, and once taken
+    // by the interpreter, refuses it.
+    auto* semaphore = reinterpret_cast<sem_t*>(lock);
+    bool seen = sem_trywait(semaphore) == 0 && PyThread_acquire_lock(lock, NOWAIT_LOCK) == PY_LOCK_FAILURE;
+    if (seen) {
+        PyThread_release_lock(lock);
+        seen = sem_trywait(semaphore) == 0;
+        if (seen) {
+            PyThread_release_lock(lock);
+            seen = PyThread_acquire_lock(lock, NOWAIT_LOCK) == PY_LOCK_ACQUIRED && sem_trywait(semaphore) != 0;
+            if (seen) {
+                PyThread_release_lock(lock);
+            }
+        }
+    }
+    PyThread_free_lock(lock);
+    return seen;
+#else
+    return false;
+#endif
+}
 
 ThreadIdent this_thread() noexcept { return static_cast<ThreadIdent>(PyThread_get_thread_ident()); }
 
@@ -1135,7 +1212,7 @@ bool take_lock_at_once(PyObject* lock) noexcept {
             ++r->rlock_count;
             return true;
         }
-        if (PyThread_acquire_lock(r->rlock_lock, NOWAIT_LOCK) != PY_LOCK_ACQUIRED) {
+        if (!try_os_lock(r->rlock_lock, known)) {
             return false;
         }
         r->rlock_owner = me;
@@ -1143,7 +1220,7 @@ bool take_lock_at_once(PyObject* lock) noexcept {
         return true;
     }
     if (auto* l = layout_of<LockLayout>(lock, known.lock)) {
-        if (PyThread_acquire_lock(l->lock_lock, NOWAIT_LOCK) != PY_LOCK_ACQUIRED) {
+        if (!try_os_lock(l->lock_lock, known)) {
             return false;
         }
         l->locked = 1;
@@ -1250,9 +1327,12 @@ void probe_private_layouts() {
     }
     PrivateLayouts found;
     bool locks = false;
+    // The locks' check takes them at once the way the records will.
+    except_exception([&] { known.semaphores = semaphore_locks(); });
     except_exception([&] { locks = locks_as_expected(known); });
     found.lock = locks ? known.lock : Ref{};
     found.rlock = locks ? known.rlock : Ref{};
+    found.semaphores = locks && known.semaphores;
     known = PrivateLayouts{};
     bool streams = false;
     except_exception([&] { streams = streams_as_expected(known); });
