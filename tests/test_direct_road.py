@@ -1373,6 +1373,28 @@ def test_messages_in_the_line_bytes_match_the_ordinary_road(tmp_path, callback):
         assert "[<t>] n=-7" in direct_lines
 
 
+@direct_road_only
+def test_a_level_name_that_is_not_a_str(tmp_path):
+    """A level whose name is not a str, on records that both handlers take,
+    the console's line and the file's bytes each asking for the name: the
+    formatter renders it in each, on the direct road as on the ordinary one."""
+    roads = []
+    for ordinary in (False, True):
+        directory = tmp_path / str(ordinary)
+        directory.mkdir()
+        console = Console()
+        logger = make_logger(str(directory), console, file_log_level=logging.DEBUG)
+        if ordinary:
+            logger.logger.__class__ = Plain
+        logging.addLevelName(logging.INFO, 123)
+        for i in range(2):
+            logger.info("n=%d", i)
+        close(logger)
+        roads.append((ASCTIME.sub("<T>", console.getvalue()), file_texts(str(directory))))
+    assert roads[0] == roads[1]
+    assert "[MainThread] [123] [" in roads[0][0] and "[MainThread] [123] [" in roads[0][1][0]
+
+
 def log_at(logger, message):
     logger.info(message, 1)  # located at the line that called log_at
 

@@ -445,39 +445,26 @@ struct LevelNames : RoundRobin<LevelNameSeen, 4> {};
 
 PyObject* Record::level_name() {
     if (levelname_) {
-        return levelname_.get();
+        // Asked again for the record's other line: the same answer.
+        return PyUnicode_CheckExact(levelname_.get()) ? levelname_.get() : nullptr;
     }
     GlobalLayer& g = global_layer();
     LevelNames& known = process_state<LevelNames>();
-    LevelNameSeen released;
     if (const LevelNameSeen* seen = known.find([&](LevelNameSeen& e) {
             return e.level.get() == level_ && e.level_to_name.get() == g.level_to_name.get() &&
                    e.name_to_level.get() == g.name_to_level.get() && e.proof.still();
         })) {
-        levelname_ = seen->name;
+        levelname_ = seen->name;  // a ready str: only such a name is remembered
+        return levelname_.get();
+    }
+    PyObject* found = dict_item(g.level_to_name.get(), level_);
+    if (found == nullptr || found == Py_None) {
+        found = dict_item(g.name_to_level.get(), level_);
+    }
+    if (found != nullptr && found != Py_None) {
+        levelname_ = Ref::retain(found);
     } else {
-        PyObject* found = dict_item(g.level_to_name.get(), level_);
-        if (found == nullptr || found == Py_None) {
-            found = dict_item(g.name_to_level.get(), level_);
-        }
-        if (found != nullptr && found != Py_None) {
-            levelname_ = Ref::retain(found);
-        } else {
-            levelname_ = Ref::steal(PyUnicode_FromFormat("Level %S", level_));
-        }
-        if (PyUnicode_CheckExact(levelname_.get())) {
-            // What the oldest entry held is let go only on leaving, once
-            // the new entry is complete: letting go may run code.
-            LevelNameSeen& e = known.replace();
-            released = std::move(e);
-            e = LevelNameSeen{};
-            e.proof.add(g.level_to_name.get());
-            e.proof.add(g.name_to_level.get());
-            e.level = Ref::retain(level_);
-            e.name = levelname_;
-            e.level_to_name = g.level_to_name;
-            e.name_to_level = g.name_to_level;
-        }
+        levelname_ = Ref::steal(PyUnicode_FromFormat("Level %S", level_));
     }
     if (!PyUnicode_CheckExact(levelname_.get())) {
         return nullptr;
@@ -485,6 +472,18 @@ PyObject* Record::level_name() {
     if (!text_ready(levelname_.get())) {
         raise_current();
     }
+    // What the oldest entry held is let go only on leaving, once the new
+    // entry is complete: letting go may run code.
+    LevelNameSeen released;
+    LevelNameSeen& e = known.replace();
+    released = std::move(e);
+    e = LevelNameSeen{};
+    e.proof.add(g.level_to_name.get());
+    e.proof.add(g.name_to_level.get());
+    e.level = Ref::retain(level_);
+    e.name = levelname_;
+    e.level_to_name = g.level_to_name;
+    e.name_to_level = g.name_to_level;
     return levelname_.get();
 }
 
