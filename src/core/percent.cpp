@@ -210,6 +210,11 @@ bool add_piece(PercentPieces& out, const char* ascii, Py_ssize_t length, PyObjec
         return false;
     }
     out.piece[out.count++] = {ascii, length, text};
+    if (text != nullptr) {
+        ++out.texts;
+    } else {
+        out.ascii_length += length;
+    }
     return true;
 }
 
@@ -485,6 +490,8 @@ void PercentCall::remember() {
 
 bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out) {
     out.count = 0;
+    out.ascii_length = 0;
+    out.texts = 0;
     if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args) || !text_ready(format) ||
         !PyUnicode_IS_ASCII(format)) {
         return false;

@@ -61,7 +61,7 @@ bool Record::compose(Format format, PyObject* terminator, Finish&& finish) {
         b.add("] [", 3);
         b.add(basename_);
         b.add(":", 1);
-        b.add(funcname_.get());
+        b.add(funcname_);
         char* end = lineno + sizeof lineno;
         end[-2] = ']';
         end[-1] = ' ';
@@ -201,7 +201,7 @@ bool Record::compose_bytes(Format format, LineBytes& out) {
     }
     PyObject* const thread = detailed ? thread_name_.get() : nullptr;
     PyObject* const basename = detailed ? basename_ : nullptr;
-    PyObject* const funcname = detailed ? funcname_.get() : nullptr;
+    PyObject* const funcname = detailed ? funcname_ : nullptr;
     const int lineno = detailed ? lineno_ : 0;
     SiteBytes& site = parts.slot(thread, levelname, basename, funcname, lineno);
     if (!site.key.is(thread, levelname, basename, funcname, lineno)) {
@@ -235,9 +235,11 @@ bool Record::compose_bytes(Format format, LineBytes& out) {
     if (whole != nullptr) {
         most += utf8_most(whole);
     } else {
-        for (int i = 0; i < pieces.count; ++i) {
-            const PercentPieces::Piece& p = pieces.piece[i];
-            most += p.text != nullptr ? utf8_most(p.text) : static_cast<std::size_t>(p.length);
+        most += static_cast<std::size_t>(pieces.ascii_length);
+        for (int i = 0; pieces.texts > 0 && i < pieces.count; ++i) {
+            if (PyObject* text = pieces.piece[i].text) {
+                most += utf8_most(text);
+            }
         }
     }
     char* at = out.room(most);
@@ -423,7 +425,7 @@ bool Record::location() {
     if (base == nullptr) {
         return false;
     }
-    funcname_ = Ref::retain(co->co_name);
+    funcname_ = co->co_name;  // the frame holds its code, which holds its name
     lineno_ = lineno;
     basename_ = base;  // the cache keeps it for this record
     base_holder_ = Ref::retain(base);

@@ -99,7 +99,8 @@ private:
     long long msecs_ = 0;
     long long second_ = 0;
     Ref thread_name_;
-    Ref caller_, funcname_, levelname_, base_holder_;
+    Ref caller_, levelname_, base_holder_;
+    PyObject* funcname_ = nullptr;  // co_name of the code that caller_ runs, held by it
     PyObject* basename_ = nullptr;
     int lineno_ = 0;
     bool formatted_ = false;
