@@ -492,19 +492,15 @@ bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out) {
     out.count = 0;
     out.ascii_length = 0;
     out.texts = 0;
-    if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args) || !text_ready(format) ||
-        !PyUnicode_IS_ASCII(format)) {
+    if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args)) {
         return false;
     }
-    const char* data = static_cast<const char*>(PyUnicode_DATA(format));
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(format);
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    if (count > PercentPieces::kMaxNumbers) {
-        return false;
-    }
-    // The split of this very format, found when its verdict was taken.
+    // The split of this very format, found when its verdict was taken: the
+    // format is then a ready ASCII str, with at most kMaxNumbers arguments.
     const PercentCall::Entry& known = process_state<KnownFormats>().slot(format);
     if (known.split && known.format.get() == format && known.count == count) {
+        const char* data = static_cast<const char*>(PyUnicode_DATA(format));
         for (int i = 0; i < known.step_count; ++i) {
             const PercentCall::Entry::Step& step = known.steps[i];
             const bool added =
@@ -518,8 +514,12 @@ bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out) {
         }
         return true;
     }
+    if (!text_ready(format) || !PyUnicode_IS_ASCII(format) || count > PercentPieces::kMaxNumbers) {
+        return false;
+    }
+    const char* data = static_cast<const char*>(PyUnicode_DATA(format));
     return walk_conversions(
-        data, n, count, true,
+        data, PyUnicode_GET_LENGTH(format), count, true,
         [&out](const char* from, Py_ssize_t size) { return add_piece(out, from, size, nullptr); },
         [&](char conversion, int index) {
             return add_argument(out, PyTuple_GET_ITEM(args, index), conversion, index);
