@@ -1374,6 +1374,77 @@ def test_messages_in_the_line_bytes_match_the_ordinary_road(tmp_path, callback):
 
 
 @direct_road_only
+def test_a_level_name_that_is_not_a_str(tmp_path):
+    """A level whose name is not a str, on records that both handlers take,
+    the console's line and the file's bytes each asking for the name: the
+    formatter renders it in each, on the direct road as on the ordinary one."""
+    roads = []
+    for ordinary in (False, True):
+        directory = tmp_path / str(ordinary)
+        directory.mkdir()
+        console = Console()
+        logger = make_logger(str(directory), console, file_log_level=logging.DEBUG)
+        if ordinary:
+            logger.logger.__class__ = Plain
+        logging.addLevelName(logging.INFO, 123)
+        for i in range(2):
+            logger.info("n=%d", i)
+        close(logger)
+        roads.append((ASCTIME.sub("<T>", console.getvalue()), file_texts(str(directory))))
+    assert roads[0] == roads[1]
+    assert "[MainThread] [123] [" in roads[0][0] and "[MainThread] [123] [" in roads[0][1][0]
+
+
+def log_at(logger, message):
+    logger.info(message, 1)  # located at the line that called log_at
+
+
+def log_from_two_functions(logger):
+    def first():
+        log_at(logger, "a %d")
+        log_at(logger, "b %d")
+
+    def second():
+        log_at(logger, "a %d")
+
+    first()
+    second()
+    first()
+
+
+@direct_road_only
+def test_call_sites_and_threads_that_alternate(tmp_path):
+    """Detailed lines of records from call sites that alternate (two lines
+    of one function, one line of another) and from a thread renamed between
+    them: each has its own location and thread name on the direct road too."""
+    thread = threading.current_thread()
+    saved_name = thread.name
+    roads = []
+    for ordinary in (False, True):
+        directory = tmp_path / str(ordinary)
+        directory.mkdir()
+        console = Console()
+        logger = make_logger(str(directory), console, file_log_level=logging.DEBUG)
+        if ordinary:
+            logger.logger.__class__ = Plain
+        try:
+            for name in [saved_name, "renamed", saved_name]:
+                thread.name = name
+                log_from_two_functions(logger)
+                log_from_two_functions(logger)
+        finally:
+            thread.name = saved_name
+        close(logger)
+        roads.append((file_texts(str(directory)), console.writers))
+    direct, ordinary = roads
+    assert direct[0] == ordinary[0]
+    assert "emit" not in direct[1] and set(ordinary[1]) == {"emit"}
+    text = direct[0][0]
+    assert len(set(re.findall(r":first:(\d+)\] ", text))) == 2
+    assert "[renamed] [INFO] [test_direct_road.py:second:" in text
+
+
+@direct_road_only
 def test_a_level_name_changed_between_records(tmp_path):
     """addLevelName between records of one level is seen by the next one,
     also where the name is added for a level that had none."""

@@ -41,13 +41,27 @@ struct Runs {
 // returns where it begins (at most 20 characters before `end`).
 template <class Char>
 Char* decimal_before(Char* end, long long v) {
+    // "00" to "99": two digits for each division.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     Char* at = end;
     unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
                                          : static_cast<unsigned long long>(v);
-    do {
-        *--at = static_cast<Char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    while (magnitude >= 100) {
+        const auto pair = static_cast<std::size_t>(magnitude % 100) * 2;
+        magnitude /= 100;
+        *--at = static_cast<Char>(kPairs[pair + 1]);
+        *--at = static_cast<Char>(kPairs[pair]);
+    }
+    if (magnitude >= 10) {
+        const auto pair = static_cast<std::size_t>(magnitude) * 2;
+        *--at = static_cast<Char>(kPairs[pair + 1]);
+        *--at = static_cast<Char>(kPairs[pair]);
+    } else {
+        *--at = static_cast<Char>('0' + magnitude);
+    }
     if (v < 0) {
         *--at = '-';
     }
@@ -196,6 +210,11 @@ bool add_piece(PercentPieces& out, const char* ascii, Py_ssize_t length, PyObjec
         return false;
     }
     out.piece[out.count++] = {ascii, length, text};
+    if (text != nullptr) {
+        ++out.texts;
+    } else {
+        out.ascii_length += length;
+    }
     return true;
 }
 
@@ -229,26 +248,6 @@ bool add_argument(PercentPieces& out, PyObject* value, char conversion, int numb
 }
 
 }  // namespace
-
-bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out) {
-    out.count = 0;
-    if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args) || !text_ready(format) ||
-        !PyUnicode_IS_ASCII(format)) {
-        return false;
-    }
-    const char* data = static_cast<const char*>(PyUnicode_DATA(format));
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(format);
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    if (count > PercentPieces::kMaxNumbers) {
-        return false;
-    }
-    return walk_conversions(
-        data, n, count, true,
-        [&out](const char* from, Py_ssize_t size) { return add_piece(out, from, size, nullptr); },
-        [&](char conversion, int index) {
-            return add_argument(out, PyTuple_GET_ITEM(args, index), conversion, index);
-        });
-}
 
 #endif  // !LM_STABLE_ABI
 
@@ -360,10 +359,48 @@ struct PercentCall::Entry {
     PyTypeObject* types[kMaxJudged];  // built-in classes, alive for the process
     ValueCheck checks[kMaxJudged];
     bool harmless = false;
+#if !LM_STABLE_ABI
+    // What percent_pieces finds of the format with `count` arguments, in
+    // order: its literal runs (from, size; none empty) and its conversions
+    // (size 0, `conversion` of the argument `from`). `split` is false when
+    // it finds nothing there.
+    struct Step {
+        Py_ssize_t from, size;
+        char conversion;
+    };
+    Step steps[PercentPieces::kMaxPieces];
+    int step_count = 0;
+    bool split = false;
+
+    void split_format() {
+        split = false;
+        step_count = 0;
+        PyObject* f = format.get();
+        if (!PyUnicode_IS_ASCII(f) || count > PercentPieces::kMaxNumbers) {
+            return;
+        }
+        const char* data = static_cast<const char*>(PyUnicode_DATA(f));
+        const auto step = [this](Py_ssize_t from, Py_ssize_t size, char conversion) {
+            if (step_count == PercentPieces::kMaxPieces) {
+                return false;
+            }
+            steps[step_count++] = {from, size, conversion};
+            return true;
+        };
+        split = walk_conversions(
+            data, PyUnicode_GET_LENGTH(f), count, true,
+            [&](const char* from, Py_ssize_t size) { return size == 0 || step(from - data, size, 0); },
+            [&](char conversion, int index) { return step(index, 0, conversion); });
+    }
+#endif
 
     // The verdict for `format` with arguments of the classes of `args`;
     // asked after that formatting succeeded.
     void judge(PyObject* new_format, PyObject* args) {
+        harmless = false;
+#if !LM_STABLE_ABI
+        split = false;
+#endif
         format = Ref::retain(new_format);
         count = PyTuple_GET_SIZE(args);
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -375,6 +412,9 @@ struct PercentCall::Entry {
         for (Py_ssize_t i = 0; harmless && i < count; ++i) {
             harmless = judged_conversion(conversions[i], types[i], checks[i]);
         }
+#if !LM_STABLE_ABI
+        split_format();  // the format is ready: plain_conversions read it
+#endif
     }
 };
 
@@ -445,5 +485,47 @@ void PercentCall::remember() {
         known_ = true;
     }
 }
+
+#if !LM_STABLE_ABI
+
+bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out) {
+    out.count = 0;
+    out.ascii_length = 0;
+    out.texts = 0;
+    if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args)) {
+        return false;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    // The split of this very format, found when its verdict was taken: the
+    // format is then a ready ASCII str, with at most kMaxNumbers arguments.
+    const PercentCall::Entry& known = process_state<KnownFormats>().slot(format);
+    if (known.split && known.format.get() == format && known.count == count) {
+        const char* data = static_cast<const char*>(PyUnicode_DATA(format));
+        for (int i = 0; i < known.step_count; ++i) {
+            const PercentCall::Entry::Step& step = known.steps[i];
+            const bool added =
+                step.conversion == 0
+                    ? add_piece(out, data + step.from, step.size, nullptr)
+                    : add_argument(out, PyTuple_GET_ITEM(args, step.from), step.conversion,
+                                   static_cast<int>(step.from));
+            if (!added) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (!text_ready(format) || !PyUnicode_IS_ASCII(format) || count > PercentPieces::kMaxNumbers) {
+        return false;
+    }
+    const char* data = static_cast<const char*>(PyUnicode_DATA(format));
+    return walk_conversions(
+        data, PyUnicode_GET_LENGTH(format), count, true,
+        [&out](const char* from, Py_ssize_t size) { return add_piece(out, from, size, nullptr); },
+        [&](char conversion, int index) {
+            return add_argument(out, PyTuple_GET_ITEM(args, index), conversion, index);
+        });
+}
+
+#endif  // !LM_STABLE_ABI
 
 }  // namespace lm

@@ -35,6 +35,8 @@ struct PercentPieces {
     };
     Piece piece[kMaxPieces];
     int count = 0;
+    Py_ssize_t ascii_length = 0;  // of the ASCII pieces together
+    int texts = 0;                // how many pieces are str arguments
     char digits[kMaxNumbers][24];
 };
 bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out);

@@ -61,12 +61,13 @@ public:
 private:
     // The line's pieces into a Builder, then finish(builder); false, with
     // finish not called, when line() would be null.
-    // `bytes`: only the UTF-8 of the line is wanted, and the message need
-    // not be made for it.
     template <class Finish>
-    bool compose(Format format, PyObject* terminator, bool bytes, Finish&& finish);
+    bool compose(Format format, PyObject* terminator, Finish&& finish);
     Ref make_line(Format format, PyObject* terminator);
     bool make_bytes(Format format, LineBytes& out);
+    // The UTF-8 of line(format, "\n") into `out`, made without the message
+    // where its pieces serve (record.cpp); false where line_bytes is null.
+    bool compose_bytes(Format format, LineBytes& out);
 
 public:
 
@@ -98,7 +99,8 @@ private:
     long long msecs_ = 0;
     long long second_ = 0;
     Ref thread_name_;
-    Ref caller_, funcname_, levelname_, base_holder_;
+    Ref caller_, levelname_, base_holder_;
+    PyObject* funcname_ = nullptr;  // co_name of the code that caller_ runs, held by it
     PyObject* basename_ = nullptr;
     int lineno_ = 0;
     bool formatted_ = false;

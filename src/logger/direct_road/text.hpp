@@ -1,6 +1,7 @@
 // Text of the lines: one allocation per line, digits, times, basenames (line.cpp).
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/py.hpp"
@@ -17,7 +18,66 @@ namespace lm::logger::direct_road {
 // the UTF-8 codec encodes only through an error handler.
 bool utf8_of(PyObject* text, char*& at);
 
-// A line made from pieces: one str with one allocation, or its UTF-8 bytes.
+// `n` bytes from `from` at `at`; returns their end. A line's pieces are
+// mostly short: up to 32 bytes are moved in words, without a call.
+inline char* put_bytes(char* at, const char* from, std::size_t n) {
+    if (n > 32) {
+        std::memcpy(at, from, n);
+    } else if (n >= 16) {
+        // The first 16 and the last 16, which overlap unless n is 32.
+        std::uint64_t w[4];
+        std::memcpy(&w[0], from, 8);
+        std::memcpy(&w[1], from + 8, 8);
+        std::memcpy(&w[2], from + n - 16, 8);
+        std::memcpy(&w[3], from + n - 8, 8);
+        std::memcpy(at, &w[0], 8);
+        std::memcpy(at + 8, &w[1], 8);
+        std::memcpy(at + n - 16, &w[2], 8);
+        std::memcpy(at + n - 8, &w[3], 8);
+    } else if (n >= 8) {
+        std::uint64_t first, last;
+        std::memcpy(&first, from, 8);
+        std::memcpy(&last, from + n - 8, 8);
+        std::memcpy(at, &first, 8);
+        std::memcpy(at + n - 8, &last, 8);
+    } else if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, from, 4);
+        std::memcpy(&last, from + n - 4, 4);
+        std::memcpy(at, &first, 4);
+        std::memcpy(at + n - 4, &last, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            at[i] = from[i];
+        }
+    }
+    return at + n;
+}
+
+// The most UTF-8 bytes of a ready str: its length when it is ASCII, else
+// the most bytes per character of its kind.
+inline std::size_t utf8_most(PyObject* text) {
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (PyUnicode_IS_ASCII(text)) {
+        return length;
+    }
+    const int kind = PyUnicode_KIND(text);
+    return length * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4);
+}
+
+// The UTF-8 of a ready str at `at` (room for utf8_most of it), moving `at`
+// past it; false when it holds a lone surrogate.
+inline bool put_utf8(char*& at, PyObject* text) {
+    if (PyUnicode_IS_ASCII(text)) {
+        // ASCII is its own UTF-8.
+        at = put_bytes(at, static_cast<const char*>(PyUnicode_DATA(text)),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+        return true;
+    }
+    return utf8_of(text, at);
+}
+
+// A line made from pieces: one str with one allocation.
 class Builder {
 public:
     void add(PyObject* text) {
@@ -61,46 +121,14 @@ public:
         }
         return out;
     }
-    // The line's UTF-8 into `out`; false, with nothing raised, when a text
-    // holds a lone surrogate, which only a stream's error handler encodes.
-    bool finish_utf8(LineBytes& out) const {
-        auto most = static_cast<std::size_t>(length_);
-        if (maxchar_ > 127) {
-            most = 0;
-            for (int i = 0; i < count_; ++i) {
-                const Piece& p = pieces_[i];
-                // UTF-8 bytes per character, at most.
-                std::size_t width = 1;
-                if (p.ascii == nullptr) {
-                    const int kind = PyUnicode_KIND(p.text);
-                    width = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
-                }
-                most += static_cast<std::size_t>(p.length) * width;
-            }
-        }
-        char* at = out.room(most);
-        for (int i = 0; i < count_; ++i) {
-            const Piece& p = pieces_[i];
-            if (p.ascii != nullptr) {
-                // ASCII is its own UTF-8.
-                std::memcpy(at, p.ascii, static_cast<size_t>(p.length));
-                at += p.length;
-            } else if (!utf8_of(p.text, at)) {
-                return false;
-            }
-        }
-        out.written(at);
-        return true;
-    }
-
 private:
     struct Piece {
         PyObject* text;     // null for the ASCII of the code's own
         const char* ascii;  // its characters, when they are all ASCII
         Py_ssize_t length;
     };
-    // A detailed line's own pieces, and a message in pieces (core/percent.hpp).
-    Piece pieces_[40];
+    // A detailed line's own pieces, its message and its terminator.
+    Piece pieces_[16];
     int count_ = 0;
     Py_ssize_t length_ = 0;
     Py_UCS4 maxchar_ = 127;
