@@ -361,12 +361,9 @@ bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref
     if (!road_open(attrs, message, level, frame_out)) {
         return false;
     }
-    long level_value = 0;
-    const bool memo = small_level(level, level_value);
-    PyObject* self_dict = attrs.dict();
-    if (memo && self_dict != nullptr && rejected_before(self, self_dict, level_value)) {
-        return true;
-    }
+    // Reading self's attributes runs no code, and neither does comparing
+    // two exact ints: a record the file level admits is never one the
+    // rejections remember (their proof holds self's attributes).
     Ref named = attrs.fresh(SelfAttr::logger);
     Ref file_level = attrs.fresh(SelfAttr::file_log_level);
     if (!reread<Fact::logger_class>(Py_TYPE(named.get()) == as_type(originals().logger)) ||
@@ -375,6 +372,12 @@ bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref
     }
     const bool admitted = compare(level, file_level.get(), Py_GE);
     if (!admitted) {
+        long level_value = 0;
+        const bool memo = small_level(level, level_value);
+        PyObject* self_dict = attrs.dict();
+        if (memo && self_dict != nullptr && rejected_before(self, self_dict, level_value)) {
+            return true;
+        }
         const Rejection r = rejected(attrs, named.get(), level);
         if (r == Rejection::done && memo) {
             remember_rejection(self, named.get(), level_value);
