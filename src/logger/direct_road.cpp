@@ -16,10 +16,14 @@
 //                again) (builder.cpp).
 //   SelfTypes    per class of Logger: its instances' attributes that the
 //                road reads are instance entries (builder.cpp).
+//   SelvesSeen   per Logger: those attributes' entries in its instance dict
+//                (its class and attributes unchanged; which class and dict
+//                it has, read again) (builder.cpp).
 //   Plan         per named logger: no filters, no propagation, the
 //                handlers, each a plain StreamHandler or the module's file
 //                handler with a standard formatter of one of the two
-//                formats (builder.cpp).
+//                formats (builder.cpp); a record holds a share of the plan
+//                it follows, which is never built again in place.
 //   Rejections   per Logger and level: a record neither threshold admits
 //                (below).
 //   StandardSeen the last stream found to be sys.__stderr__ or
