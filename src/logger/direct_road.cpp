@@ -324,41 +324,7 @@ void to_callback(PyObject* self, const SelfAttrs& attrs, Record& record, PyObjec
     call_callback(self, line.get());
 }
 
-// Whether the road remembers records of `level` for `self` as rejected,
-// and that memo holds now.
-bool remembered_rejection(PyObject* self, long level) {
-    const Ref self_dict = dict_of(self);
-    return self_dict && rejected_before(self, self_dict.get(), level);
-}
-
 }  // namespace
-
-bool rejects_any(PyObject* self) {
-    return process_state<Rejections>().find([&](RejectionSeen& r) { return r.self.is(self); }) !=
-           nullptr;
-}
-
-bool log_rejected(PyObject* self, PyObject* level, Ref& frame_out) {
-    long level_value = 0;
-    if (!PyLong_CheckExact(level) || !small_level(level, level_value) ||
-        !remembered_rejection(self, level_value)) {
-        return false;
-    }
-    // road_open's checks, and its audit event; after the event, whatever
-    // the memo rests on is asked again, as an audit hook may have changed it.
-    if (instrumented(PyThreadState_Get()) || entry_layer() == nullptr ||
-        !self_type_ok(Py_TYPE(self))) {
-        return false;
-    }
-    PyFrameObject* innermost = PyEval_GetFrame();
-    if (innermost == nullptr) {
-        return false;
-    }
-    frame_out = Ref::retain(reinterpret_cast<PyObject*>(innermost));
-    check(PySys_Audit("sys._getframe", "(O)", frame_out.get()));
-    return global_layer().still() && self_type_ok(Py_TYPE(self)) &&
-           remembered_rejection(self, level_value);
-}
 
 bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref& frame_out) {
     SelfAttrs attrs(self);
