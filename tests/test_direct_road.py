@@ -1159,6 +1159,36 @@ def test_a_store_after_a_rejected_record_is_seen(tmp_path, store):
     close(logger)
 
 
+# Stores into the Logger made while a handler writes the record: the
+# callback's part of that same record reads the attributes as they are then,
+# not as the road read them before the handlers ran.
+HANDLING_STORES = {
+    # name: (a callback set at first, the store, the lines each callback gets)
+    "callback set": (False, lambda lg, later: setattr(lg, "gui_logger", later.append),
+                     [], ["second"]),
+    "callback removed": (True, lambda lg, later: setattr(lg, "gui_logger", None), ["first"], []),
+    "callback level raised": (True, lambda lg, later: setattr(lg, "gui_log_level", logging.CRITICAL),
+                              ["first"], []),
+    "callback replaced": (True, lambda lg, later: setattr(lg, "gui_logger", later.append),
+                          ["first"], ["second"]),
+}
+
+
+@pytest.mark.parametrize("store", sorted(HANDLING_STORES))
+def test_a_store_while_handling_is_seen_by_the_callback(tmp_path, store, capsys):
+    with_callback, change, first, second = HANDLING_STORES[store]
+    console = Console()
+    seen, later = [], []
+    logger = make_logger(str(tmp_path), console, gui_logger=seen.append if with_callback else None)
+    logger.info("first")  # the road keeps what it read of the Logger
+    console.on_write = lambda: change(logger, later)
+    logger.info("second")
+    assert [line.rsplit("] ", 1)[1] for line in seen] == first
+    assert [line.rsplit("] ", 1)[1] for line in later] == second
+    assert "Traceback" not in capsys.readouterr().err
+    close(logger)
+
+
 # ---- the `%` of a record no threshold admits -------------------------------------------------
 #
 # The formatting of a rejected record is left undone only where it was found

@@ -16,10 +16,14 @@
 //                again) (builder.cpp).
 //   SelfTypes    per class of Logger: its instances' attributes that the
 //                road reads are instance entries (builder.cpp).
+//   SelvesSeen   per Logger: those attributes' entries in its instance dict
+//                (its class and attributes unchanged; which class and dict
+//                it has, read again) (builder.cpp).
 //   Plan         per named logger: no filters, no propagation, the
 //                handlers, each a plain StreamHandler or the module's file
 //                handler with a standard formatter of one of the two
-//                formats (builder.cpp).
+//                formats (builder.cpp); a record holds a share of the plan
+//                it follows, which is never built again in place.
 //   Rejections   per Logger and level: a record neither threshold admits
 //                (below).
 //   StandardSeen the last stream found to be sys.__stderr__ or
@@ -176,8 +180,9 @@ void capture_originals(PyObject* ns) {
 namespace {
 
 // The checks before any record work, then logging.currentframe()'s audit
-// event and answer. False: the ordinary road must run.
-bool road_open(PyObject* self, PyObject* message, PyObject* level, Ref& frame_out) {
+// event and answer, and self's attributes opened. False: the ordinary road
+// must run.
+bool road_open(SelfAttrs& self, PyObject* message, PyObject* level, Ref& frame_out) {
     if (!PyLong_CheckExact(level) || !PyUnicode_CheckExact(message)) {
         return false;
     }
@@ -200,8 +205,9 @@ bool road_open(PyObject* self, PyObject* message, PyObject* level, Ref& frame_ou
     frame_out = Ref::retain(reinterpret_cast<PyObject*>(innermost));
     check(PySys_Audit("sys._getframe", "(O)", frame_out.get()));
     // From here the ordinary road would go on with this frame; an audit
-    // hook may have changed anything.
-    return global_layer().still() && self_type_ok(Py_TYPE(self));
+    // hook may have changed anything, and so may letting go of a replaced
+    // entry of self's attributes.
+    return self.open() && global_layer().still();
 }
 
 enum class Rejection { none, done, ordinary };
@@ -261,7 +267,7 @@ bool small_level(PyObject* level, long& out) {
 // A record that neither threshold admits is never seen: the ordinary road
 // would only make it, with the named logger's own makeRecord. That is the
 // original while the named logger's dict hides none of it.
-Rejection rejected(PyObject* self, PyObject* named, PyObject* level) {
+Rejection rejected(const SelfAttrs& self, PyObject* named, PyObject* level) {
     const Ref dict = dict_of(named);
     if (!dict || dict_item(dict.get(), LM_TEXT("name")) == nullptr ||
         has_any(dict.get(), {LM_TEXT("makeRecord")})) {
@@ -269,13 +275,14 @@ Rejection rejected(PyObject* self, PyObject* named, PyObject* level) {
     }
     // The callback's attributes are instance entries (self_type_ok), so
     // reading them here and again later is not seen; asking the callback's
-    // truth is, unless its class has no say in it.
-    Ref callback = self_attr(self, LM_TEXT("gui_logger"));
+    // truth is, unless its class has no say in it. Nothing has run since
+    // self's attributes were opened.
+    Ref callback = self.fresh(SelfAttr::gui_logger);
     if (callback.get() == Py_None || callback.get() == Py_False) {
         return Rejection::done;
     }
     if (truth_runs_no_code(callback.get())) {
-        Ref gui_level = self_attr(self, LM_TEXT("gui_log_level"));
+        Ref gui_level = self.fresh(SelfAttr::gui_log_level);
         if (PyLong_CheckExact(gui_level.get()) && !compare(level, gui_level.get(), Py_GE)) {
             return Rejection::done;
         }
@@ -298,12 +305,15 @@ Ref callback_line(Record& record) {
 }
 
 // The callback's part of the record, when it is set and its level admits.
-void to_callback(PyObject* self, Record& record, PyObject* level, bool stamped) {
-    Ref gui_logger = getattr(self, LM_TEXT("gui_logger"));
+// The handlers, and the callback's truth, may have run code: each
+// attribute is read as it is now.
+void to_callback(PyObject* self, const SelfAttrs& attrs, Record& record, PyObject* level,
+                 bool stamped) {
+    Ref gui_logger = attrs.now(SelfAttr::gui_logger);
     if (!truthy(gui_logger.get())) {
         return;
     }
-    Ref gui_level = getattr(self, LM_TEXT("gui_log_level"));
+    Ref gui_level = attrs.now(SelfAttr::gui_log_level);
     if (!compare(level, gui_level.get(), Py_GE)) {
         return;
     }
@@ -314,61 +324,31 @@ void to_callback(PyObject* self, Record& record, PyObject* level, bool stamped) 
     call_callback(self, line.get());
 }
 
-// Whether the road remembers records of `level` for `self` as rejected,
-// and that memo holds now.
-bool remembered_rejection(PyObject* self, long level) {
-    const Ref self_dict = dict_of(self);
-    return self_dict && rejected_before(self, self_dict.get(), level);
-}
-
 }  // namespace
 
-bool rejects_any(PyObject* self) {
-    return process_state<Rejections>().find([&](RejectionSeen& r) { return r.self.is(self); }) !=
-           nullptr;
-}
-
-bool log_rejected(PyObject* self, PyObject* level, Ref& frame_out) {
-    long level_value = 0;
-    if (!PyLong_CheckExact(level) || !small_level(level, level_value) ||
-        !remembered_rejection(self, level_value)) {
-        return false;
-    }
-    // road_open's checks, and its audit event; after the event, whatever
-    // the memo rests on is asked again, as an audit hook may have changed it.
-    if (instrumented(PyThreadState_Get()) || entry_layer() == nullptr ||
-        !self_type_ok(Py_TYPE(self))) {
-        return false;
-    }
-    PyFrameObject* innermost = PyEval_GetFrame();
-    if (innermost == nullptr) {
-        return false;
-    }
-    frame_out = Ref::retain(reinterpret_cast<PyObject*>(innermost));
-    check(PySys_Audit("sys._getframe", "(O)", frame_out.get()));
-    return global_layer().still() && self_type_ok(Py_TYPE(self)) &&
-           remembered_rejection(self, level_value);
-}
-
 bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref& frame_out) {
-    if (!road_open(self, message, level, frame_out)) {
+    SelfAttrs attrs(self);
+    if (!road_open(attrs, message, level, frame_out)) {
         return false;
     }
-    long level_value = 0;
-    const bool memo = small_level(level, level_value);
-    const Ref self_dict = dict_of(self);
-    if (memo && self_dict && rejected_before(self, self_dict.get(), level_value)) {
-        return true;
-    }
-    Ref named = self_attr(self, self_dict.get(), LM_TEXT("logger"));
-    Ref file_level = self_attr(self, self_dict.get(), LM_TEXT("file_log_level"));
+    // Reading self's attributes runs no code, and neither does comparing
+    // two exact ints: a record the file level admits is never one the
+    // rejections remember (their proof holds self's attributes).
+    Ref named = attrs.fresh(SelfAttr::logger);
+    Ref file_level = attrs.fresh(SelfAttr::file_log_level);
     if (!reread<Fact::logger_class>(Py_TYPE(named.get()) == as_type(originals().logger)) ||
         !PyLong_CheckExact(file_level.get())) {
         return false;
     }
     const bool admitted = compare(level, file_level.get(), Py_GE);
     if (!admitted) {
-        const Rejection r = rejected(self, named.get(), level);
+        long level_value = 0;
+        const bool memo = small_level(level, level_value);
+        PyObject* self_dict = attrs.dict();
+        if (memo && self_dict != nullptr && rejected_before(self, self_dict, level_value)) {
+            return true;
+        }
+        const Rejection r = rejected(attrs, named.get(), level);
         if (r == Rejection::done && memo) {
             remember_rejection(self, named.get(), level_value);
         }
@@ -376,25 +356,31 @@ bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref
             return r == Rejection::done;
         }
     }
-    PyObject* name = thread_name();
-    Plan plan;
-    if (name == nullptr || !current_plan(named.get(), plan)) {
+    // The name is held: making the plan may let go of what it was borrowed
+    // from. Nothing runs between the plan and the handlers.
+    const Ref name = Ref::maybe(Py_XNewRef(thread_name()));
+    if (!name) {
+        return false;
+    }
+    const std::shared_ptr<KeptPlan> kept = current_plan(named.get());
+    if (!kept) {
         return false;
     }
     // The record is made here on the ordinary road; nothing of it is
     // visible until it is handled or its time formatted.
     Record record(named.get(), frame_out.get(), message, args, level);
-    record.set_thread_name(name);
+    record.set_thread_name(name.get());
     if (admitted) {
         record.stamp();
-        Ref handling = self_attr(self, LM_TEXT("logger"));
+        // Letting go of a replaced plan may have run code.
+        Ref handling = attrs.now(SelfAttr::logger);
         if (handling.get() == named.get()) {
-            call_handlers(record, plan, named.get(), level);
+            call_handlers(record, kept->plan, named.get(), level);
         } else {
             call_method(handling.get(), LM_TEXT("handle"), {record.materialize()});
         }
     }
-    to_callback(self, record, level, admitted);
+    to_callback(self, attrs, record, level, admitted);
     return true;
 }
 

@@ -48,27 +48,11 @@ void capture_originals(PyObject* ns);
 // answer leaves it to the caller.
 bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref& frame);
 
-// A record of `level` for `self` whose message, an exact str that nothing
-// would see being made, is not made yet: true when the road remembers
-// records of this level for this Logger as admitted by neither threshold
-// and seen by nothing, and that still holds after logging.currentframe()'s
-// audit event, raised here. The record is then done, and its message is
-// never needed. False: the record must be logged with its message; `frame`
-// then holds logging.currentframe()'s answer when the audit event was
-// raised here, for the ordinary road, and stays empty otherwise.
-bool log_rejected(PyObject* self, PyObject* level, Ref& frame);
-
-// Whether the road keeps a memo of rejected records for `self`, of any
-// level, whether or not it still holds: where it keeps none, log_rejected
-// cannot answer true. Reads nothing but the memo, and runs no code.
-bool rejects_any(PyObject* self);
 #else
 // A build without the direct road (the stable ABI): the ordinary road
 // carries every record.
 inline void capture_originals(PyObject*) {}
 inline bool log(PyObject*, PyObject*, PyObject*, PyObject*, Ref&) { return false; }
-inline bool log_rejected(PyObject*, PyObject*, Ref&) { return false; }
-inline bool rejects_any(PyObject*) { return false; }
 #endif
 
 }  // namespace lm::logger::direct_road

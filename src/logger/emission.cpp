@@ -231,10 +231,9 @@ PyObject* log_keywords() {
 }
 
 // The `%` comes first, unless it is harmless (core/percent.hpp): then
-// nothing can tell when it is done, and it is left undone for a record
-// that the direct road knows nothing would see (the Logger's rejected
-// records), or left to the direct road, which makes the message only where
-// something sees it.
+// nothing can tell when it is done, and it is left to the direct road,
+// which makes the message only where something sees it (never for a record
+// it knows nothing would see, the Logger's rejected records).
 Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     PyObject* self = args.self();
     Ref message = Ref::retain(args[LevelParams::message]);
@@ -264,15 +263,9 @@ Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
         Ref frame;
         if (percent) {
             // exc_info False or None: log_record would append nothing.
-            if (exc_info == Py_False || exc_info == Py_None) {
-                if (direct_road::rejects_any(self) &&
-                    direct_road::log_rejected(self, level.get(), frame)) {
-                    return none();
-                }
-                if (!frame &&
-                    direct_road::log(self, message.get(), extra, level.get(), frame)) {
-                    return none();
-                }
+            if ((exc_info == Py_False || exc_info == Py_None) &&
+                direct_road::log(self, message.get(), extra, level.get(), frame)) {
+                return none();
             }
             message = percent_format(message.get(), extra);
         }

@@ -342,9 +342,10 @@ PyObject* thread_name() {
             return nullptr;
         }
         // What no watcher sees: the thread's class and which dict it has.
+        // Its dict is compared where the thread keeps it; one kept
+        // elsewhere is not the one read, which was read from there.
         if (reread<Fact::thread_class>(t->type.is(Py_TYPE(t->thread.get())))) {
-            const Ref dict = dict_of(t->thread.get());
-            if (reread<Fact::thread_dict>(t->dict.is(dict.get()))) {
+            if (reread<Fact::thread_dict>(t->dict.is(instance_dict_in_place(t->thread.get())))) {
                 return t->name.get();
             }
         }
@@ -416,16 +417,73 @@ bool self_type_ok(PyTypeObject* type) {
         Unseen::refuse);
 }
 
+namespace {
+
+// Entries for the Logger instances last logged through. Where such a
+// proof is never still (stores cannot be seen on this interpreter), none
+// is kept.
+struct SelvesSeen : RoundRobin<SelfSeen, 4> {
+    bool unseen = false;
+};
+
+}  // namespace
+
+PyObject* SelfAttrs::name(SelfAttr attr) {
+    switch (attr) {
+    case SelfAttr::logger:
+        return LM_TEXT("logger");
+    case SelfAttr::file_log_level:
+        return LM_TEXT("file_log_level");
+    case SelfAttr::gui_logger:
+        return LM_TEXT("gui_logger");
+    case SelfAttr::gui_log_level:
+        return LM_TEXT("gui_log_level");
+    }
+    return nullptr;
+}
+
+bool SelfAttrs::open() {
+    SelvesSeen& selves = process_state<SelvesSeen>();
+    if (SelfSeen* known = selves.find([&](SelfSeen& s) { return s.holds(self_); })) {
+        seen_ = known;
+        return true;
+    }
+    SelfSeen* slot = nullptr;
+    if (!selves.unseen) {
+        // What the oldest entry held is let go before anything is read:
+        // letting go may run code.
+        slot = &selves.replace();
+        const Proof released = std::move(slot->proof);
+        *slot = SelfSeen{};
+    }
+    PyTypeObject* type = Py_TYPE(self_);
+    if (!self_type_ok(type)) {
+        return false;
+    }
+    dict_ = dict_of(self_);
+    Proof proof;
+    if (slot == nullptr || !dict_ || !proof.add(type)) {
+        return true;  // read from the dict, or looked up
+    }
+    PyObject* dict = dict_.get();
+    proof.add_attributes(self_, dict);
+    for (int i = 0; i < kSelfAttrs; ++i) {
+        slot->attrs[i] = Borrowed<>(dict_item(dict, name(static_cast<SelfAttr>(i))));
+    }
+    slot->self = Compared<>(self_);
+    slot->type = Compared<PyTypeObject>(type);
+    slot->dict = Borrowed<>(dict);
+    slot->proof = std::move(proof);
+    selves.unseen = !slot->proof.still();
+    seen_ = slot;
+    return true;
+}
+
 // ---- plans for named loggers ---------------------------------------------------------
 
 namespace {
 
-struct Plans : RoundRobin<KeptPlan, 8> {};
-
-// The builds of the plans' slots, each new.
-struct PlanBuilds {
-    unsigned last = 0;
-};
+struct Plans : RoundRobin<std::shared_ptr<KeptPlan>, 8> {};
 
 // No key of the instance dict hides an attribute of its class.
 bool shadows_nothing(PyObject* dict, PyTypeObject* type) {
@@ -631,14 +689,10 @@ bool plan_handler(Building& b, HandlerPlan& h, PyObject* handler) {
 }
 
 void build_plan(KeptPlan& k, PyObject* logger) {
-    k.plan = Plan{};
-    k.proof.clear();
-    k.build = ++process_state<PlanBuilds>().last;
     Plan& p = k.plan;
     p.logger = Compared<>(logger);
     for (HandlerPlan& h : p.handler) {
         h.kept = &k;
-        h.build = k.build;
     }
     Building b{k};
     if (!plan_object(b, Holder::named_logger, logger)) {
@@ -675,47 +729,41 @@ bool plan_holds(const KeptPlan& k, PyObject* dict) {
     return true;
 }
 
-// `from`, as a record follows it: the handlers past its count are left
-// out, as nothing reads them.
-void copy_plan(Plan& out, const Plan& from) {
-    out.logger = from.logger;
-    out.dict = from.dict;
-    out.logger_part = from.logger_part;
-    out.eligible = from.eligible;
-    out.filters = from.filters;
-    out.handlers = from.handlers;
-    out.count = from.count;
-    std::copy_n(from.handler, from.count, out.handler);
-}
-
 }  // namespace
 
-// A copy of the plan of `logger`, when the direct road applies to it.
-bool current_plan(PyObject* logger, Plan& out) {
+// The kept plan of `logger`, when the direct road applies to it.
+std::shared_ptr<KeptPlan> current_plan(PyObject* logger) {
     if (!reread<Fact::logger_class>(Py_TYPE(logger) == as_type(originals().logger))) {
-        return false;
-    }
-    const Ref dict_held = dict_of(logger);
-    PyObject* dict = dict_held.get();
-    if (dict == nullptr) {
-        return false;
+        return {};
     }
     Plans& plans = process_state<Plans>();
-    KeptPlan* kept = plans.find([&](KeptPlan& k) { return k.plan.logger.is(logger); });
-    if (kept == nullptr) {
-        kept = &plans.replace();
-    } else if (kept->plan.eligible && kept->proof.still() && plan_holds(*kept, dict)) {
-        copy_plan(out, kept->plan);
-        return true;
+    std::shared_ptr<KeptPlan>* slot = plans.find(
+        [&](const std::shared_ptr<KeptPlan>& k) { return k && k->plan.logger.is(logger); });
+    if (slot == nullptr) {
+        slot = &plans.replace();
+    } else if (KeptPlan& kept = **slot; kept.plan.eligible && kept.proof.still() &&
+                                        plan_holds(kept, instance_dict_in_place(logger))) {
+        // The logger's dict is compared where the logger keeps it; one kept
+        // elsewhere is not the planned one, which was read from there.
+        return *slot;
     }
     // A handler, formatter or list may have changed in place; a refusal
     // is not kept, since what refused may live outside what the plan read.
-    build_plan(*kept, logger);
-    if (!kept->proof.still() || !plan_holds(*kept, dict)) {
-        return false;
+    // The slot's plan is let go before anything is read (letting go may
+    // run code); a record that holds it follows it still.
+    slot->reset();
+    const Ref dict_held = dict_of(logger);
+    PyObject* dict = dict_held.get();
+    if (dict == nullptr) {
+        return {};
     }
-    copy_plan(out, kept->plan);
-    return true;
+    auto built = std::make_shared<KeptPlan>();
+    build_plan(*built, logger);
+    *slot = built;
+    if (!built->proof.still() || !plan_holds(*built, dict)) {
+        return {};
+    }
+    return built;
 }
 
 }  // namespace lm::logger::direct_road

@@ -15,6 +15,8 @@
 // reread<Fact>().
 #pragma once
 
+#include <memory>
+
 #include "core/held.hpp"
 #include "core/interpreter.hpp"
 #include "core/state.hpp"
@@ -69,6 +71,76 @@ inline Ref self_attr(PyObject* self, PyObject* name) {
     return self_attr(self, dict.get(), name);
 }
 
+// The attributes of self that log() reads.
+enum class SelfAttr { logger, file_log_level, gui_logger, gui_log_level };
+inline constexpr int kSelfAttrs = 4;
+
+// What log() read of one Logger: its class, its instance dict and the
+// attributes' entries there, kept while the class and the attributes are
+// unchanged (one proof) and the Logger still has that class and dict,
+// which no watcher sees. self_type_ok()'s verdict rests on the class
+// alone, so it holds while the entry does.
+struct SelfSeen {
+    Compared<> self{};
+    Compared<PyTypeObject> type{};  // held by the proof
+    Borrowed<> dict{};              // held by the proof
+    Proof proof;                    // the class, and self's attributes
+    Borrowed<> attrs[kSelfAttrs]{};  // held by the dict; null where it has none
+
+    // Asked before anything of the entry is followed.
+    bool holds(PyObject* obj) {
+        return self.is(obj) && type.is(Py_TYPE(obj)) &&
+               dict.get() == instance_dict_in_place(obj) && proof.still();
+    }
+};
+
+// self's attributes as log() reads them, for one record: from the entry
+// kept for self while it holds, else from self's instance dict (with
+// nothing run since self's class passed self_type_ok()), else by lookup.
+class SelfAttrs {
+public:
+    explicit SelfAttrs(PyObject* self) : self_(self) {}
+
+    // Finds or makes self's entry. False when self's class does not pass
+    // self_type_ok(): the ordinary road must run. Code may run in here (a
+    // replaced entry is let go): what the caller asked before, it asks again.
+    bool open();
+
+    // self.<attr>, with nothing run since open(): as the attribute lookup
+    // would find it (or the lookup, which raises).
+    Ref fresh(SelfAttr attr) const {
+        if (seen_ != nullptr) {
+            if (PyObject* value = seen_->attrs[index(attr)].get()) {
+                return Ref::retain(value);
+            }
+            return getattr(self_, name(attr));
+        }
+        return self_attr(self_, dict_.get(), name(attr));
+    }
+
+    // self.<attr>, after code may have run: the entry's while it still holds.
+    Ref now(SelfAttr attr) const {
+        if (seen_ != nullptr && seen_->holds(self_)) {
+            if (PyObject* value = seen_->attrs[index(attr)].get()) {
+                return Ref::retain(value);
+            }
+        }
+        return getattr(self_, name(attr));
+    }
+
+    // self's instance dict, as dict_of(self) gives it, with nothing run
+    // since open(); null when it has none.
+    PyObject* dict() const { return seen_ != nullptr ? seen_->dict.get() : dict_.get(); }
+
+private:
+    static int index(SelfAttr attr) { return static_cast<int>(attr); }
+    static PyObject* name(SelfAttr attr);
+
+    PyObject* self_;
+    SelfSeen* seen_ = nullptr;
+    Ref dict_;  // where no entry is kept
+};
+
 // ---- plans for named loggers ----------------------------------------------------------------
 
 // An object of the plan still has its planned class and instance dict.
@@ -76,10 +148,10 @@ inline bool object_as_planned(PyObject* obj, PyTypeObject* type, const Compared<
     return Py_TYPE(obj) == type && dict.is(instance_dict_in_place(obj));
 }
 
-// A part of the proof of the kept plan `h` was copied from still holds
-// (the named logger's: Plan::logger_part).
+// A part of the proof of the kept plan `h` is part of still holds (the
+// named logger's: Plan::logger_part).
 inline bool plan_still(const HandlerPlan& h, const Proof::Part& part) {
-    return h.kept->build == h.build && h.kept->proof.still(part);
+    return h.kept->proof.still(part);
 }
 
 // The one check of a planned handler, before anything the plan read of it
@@ -101,7 +173,10 @@ inline bool handler_holds(const HandlerPlan& h, PyObject* handler) {
                object_as_planned(h.style.get(), as_type(o.percent_style), h.style_dict));
 }
 
-// A copy of the plan of `logger`, when the direct road applies to it.
-bool current_plan(PyObject* logger, Plan& out);
+// The kept plan of `logger`, shared with the record that follows it, when
+// the direct road applies to it; empty otherwise. It stays as it was built
+// while the record holds it, whatever the record's handlers run: a plan
+// built meanwhile is a new one.
+std::shared_ptr<KeptPlan> current_plan(PyObject* logger);
 
 }  // namespace lm::logger::direct_road

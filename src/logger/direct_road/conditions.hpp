@@ -140,11 +140,9 @@ struct HandlerPlan {
     Borrowed<> file_lock;
     Borrowed<> max_bytes;
     bool own_size_test;
-    // The kept plan this one was copied from, as it was built, and the part
-    // of its proof for the handler: its class and dict, its formatter's
-    // dict and the style's.
+    // The kept plan this one is part of, and the part of its proof for the
+    // handler: its class and dict, its formatter's dict and the style's.
     KeptPlan* kept;
-    unsigned build;
     Proof::Part part;
 };
 
@@ -159,13 +157,12 @@ struct Plan {
     HandlerPlan handler[kMaxHandlers];
 };
 
-// A plan as kept for a named logger: the plan, the proof of everything it
-// was read from, and which build of its slot it is. A record follows a
-// copy, so that a record logged meanwhile may replace the slot.
+// A plan as kept for a named logger: the plan and the proof of everything
+// it was read from. Never built again in place: a record holds a share of
+// the one it follows, so that a record logged meanwhile may replace it.
 struct KeptPlan {
     Plan plan;
     Proof proof;
-    unsigned build = 0;
 };
 
 // ---- module attributes --------------------------------------------------------------
