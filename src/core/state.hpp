@@ -8,6 +8,8 @@
 // thread is thread_local where it is used, and holds no references.
 #pragma once
 
+#include <utility>
+
 namespace lm {
 
 template <class T>
@@ -43,6 +45,49 @@ public:
 private:
     Entry entries_[N];
     int next_ = 0;
+};
+
+// A cache entry that a caller may go on following after the cache has let
+// it go (the cache replaces it with a new one): counted, without atomics,
+// as every count changes with the interpreter lock held. The entry is
+// destroyed when the last holder lets go; a holder is empty before that
+// runs, so that code the destruction runs finds it so.
+template <class T>
+class Shared {
+public:
+    Shared() = default;
+    static Shared make() {
+        Shared s;
+        s.box_ = new Box{};
+        return s;
+    }
+    Shared(const Shared& other) noexcept : box_(other.box_) {
+        if (box_ != nullptr) {
+            ++box_->count;
+        }
+    }
+    Shared(Shared&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+    Shared& operator=(Shared other) noexcept {
+        std::swap(box_, other.box_);
+        return *this;
+    }
+    ~Shared() { reset(); }
+    void reset() noexcept {
+        Box* box = std::exchange(box_, nullptr);
+        if (box != nullptr && --box->count == 0) {
+            delete box;
+        }
+    }
+    T& operator*() const noexcept { return box_->value; }
+    T* operator->() const noexcept { return &box_->value; }
+    explicit operator bool() const noexcept { return box_ != nullptr; }
+
+private:
+    struct Box {
+        T value{};
+        long count = 1;
+    };
+    Box* box_ = nullptr;
 };
 
 }  // namespace lm

@@ -362,7 +362,7 @@ bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref
     if (!name) {
         return false;
     }
-    const std::shared_ptr<KeptPlan> kept = current_plan(named.get());
+    const Shared<KeptPlan> kept = current_plan(named.get());
     if (!kept) {
         return false;
     }

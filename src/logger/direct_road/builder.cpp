@@ -483,7 +483,7 @@ bool SelfAttrs::open() {
 
 namespace {
 
-struct Plans : RoundRobin<std::shared_ptr<KeptPlan>, 8> {};
+struct Plans : RoundRobin<Shared<KeptPlan>, 8> {};
 
 // No key of the instance dict hides an attribute of its class.
 bool shadows_nothing(PyObject* dict, PyTypeObject* type) {
@@ -732,13 +732,13 @@ bool plan_holds(const KeptPlan& k, PyObject* dict) {
 }  // namespace
 
 // The kept plan of `logger`, when the direct road applies to it.
-std::shared_ptr<KeptPlan> current_plan(PyObject* logger) {
+Shared<KeptPlan> current_plan(PyObject* logger) {
     if (!reread<Fact::logger_class>(Py_TYPE(logger) == as_type(originals().logger))) {
         return {};
     }
     Plans& plans = process_state<Plans>();
-    std::shared_ptr<KeptPlan>* slot = plans.find(
-        [&](const std::shared_ptr<KeptPlan>& k) { return k && k->plan.logger.is(logger); });
+    Shared<KeptPlan>* slot = plans.find(
+        [&](const Shared<KeptPlan>& k) { return k && k->plan.logger.is(logger); });
     if (slot == nullptr) {
         slot = &plans.replace();
     } else if (KeptPlan& kept = **slot; kept.plan.eligible && kept.proof.still() &&
@@ -757,7 +757,7 @@ std::shared_ptr<KeptPlan> current_plan(PyObject* logger) {
     if (dict == nullptr) {
         return {};
     }
-    auto built = std::make_shared<KeptPlan>();
+    auto built = Shared<KeptPlan>::make();
     build_plan(*built, logger);
     *slot = built;
     if (!built->proof.still() || !plan_holds(*built, dict)) {

@@ -15,7 +15,6 @@
 // reread<Fact>().
 #pragma once
 
-#include <memory>
 
 #include "core/held.hpp"
 #include "core/interpreter.hpp"
@@ -177,6 +176,6 @@ inline bool handler_holds(const HandlerPlan& h, PyObject* handler) {
 // the direct road applies to it; empty otherwise. It stays as it was built
 // while the record holds it, whatever the record's handlers run: a plan
 // built meanwhile is a new one.
-std::shared_ptr<KeptPlan> current_plan(PyObject* logger);
+Shared<KeptPlan> current_plan(PyObject* logger);
 
 }  // namespace lm::logger::direct_road
