@@ -209,3 +209,37 @@ def test_without_the_layouts_the_bytes_are_the_same(tmp_path, fresh_python):
     assert messages(stderr.replace("held ", "held\n").replace("raw ", "raw\n")) == [
         "first", "held", "second", "raw", "third", "fourth", "fifth"]
     assert messages(written) == ["first", "second", "third", "file", "fourth", "holder", "fifth"]
+
+
+# Unbuffered, standard error's text layer lies straight on its FileIO. A flush set on
+# the FileIO after the stream was first written to is called by each
+# record's flush, as the text layer's flush() would call it, until it goes.
+RAW_FLUSH = r"""
+import sys, loggerModule
+lg = loggerModule.Logger(log_file="app.log", logger_name="raw_flush", cleanup_interval=10**6)
+lg.info("first")
+raw = sys.stderr.buffer
+assert type(raw).__name__ == "FileIO", type(raw)
+calls = []
+raw.flush = lambda: calls.append(len(calls))
+lg.info("second")
+lg.info("third")
+del raw.flush
+lg.info("fourth")
+print(len(calls))
+"""
+
+
+@direct_road_only
+def test_a_flush_set_on_the_file_under_standard_error_is_called(tmp_path, fresh_python):
+    counts = []
+    for refused in (False, True):
+        cwd = tmp_path / str(refused)
+        cwd.mkdir()
+        env = {"PYTHONUNBUFFERED": "1"}  # its text layer straight on the file
+        if refused:
+            env["LOGGERMODULE_NO_PRIVATE_LAYOUTS"] = "1"
+        proc = fresh_python(RAW_FLUSH, cwd=cwd, env=env)
+        assert messages(ASCTIME.sub("<T>", proc.stderr)) == ["first", "second", "third", "fourth"]
+        counts.append(proc.stdout.strip())
+    assert counts == ["2", "2"]
