@@ -1295,8 +1295,8 @@ bool text_stream_idle(PyObject* text, PyObject* buffer, bool file_dict_plain) no
 }
 
 // The members `buffer` and `encoding` answer the field, None for null; the
-// getter of `errors` raises on a stream not initialised (`ok`), or detached,
-// and otherwise answers the field.
+// getter of `errors` raises on a stream not initialised (`ok`) and
+// otherwise answers the field.
 bool text_stream_layers(PyObject* text, TextLayers& out) noexcept {
     PrivateLayouts& known = private_layouts();
     const auto* t = layout_of<TextLayout>(text, known.text);

@@ -365,7 +365,7 @@ bool write_holds_lock(const ProvenStream& p, std::size_t size) {
     bool hold = false;
     bool same = true;
     if (p.regular) {
-        // Seeked to its end just now (the size test), or asked now.
+        // Sought to its end just now (the size test), or asked now.
         hold = size <= kHeldWrite && (p.seeked || (same = still_seekable(p.fd)));
     } else if (p.pipe && size <= whole_pipe_write()) {
         hold = (same = still_pipe(p.fd)) && pipe_has_room(p.fd);
