@@ -578,14 +578,25 @@ inline PyObject* instance_dict_in_place(PyObject* obj) noexcept {
 // ---- small ints ----------------------------------------------------------------------
 
 // The value of an exact int that the interpreter keeps in one machine word
-// (3.12 and later say so: a compact int), read in place; false where that
-// cannot be told at once (a larger int, or 3.11 and the stable ABI), and
-// the caller converts as usual.
+// (3.12 and later say so: a compact int; on 3.11, one of at most one
+// digit), read in place; false where that cannot be told at once (a larger
+// int, or the stable ABI), and the caller converts as usual.
 inline bool compact_int(PyObject* obj, long long& out) noexcept {
 #if !LM_STABLE_ABI && PY_VERSION_HEX >= 0x030C0000
     if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
         out = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
         return true;
+    }
+#elif !LM_STABLE_ABI
+    // The sign and count of digits in ob_size; an int always has room for
+    // one digit, which 0 leaves unset (multiplied by 0 here).
+    if (PyLong_CheckExact(obj)) {
+        const Py_ssize_t size = Py_SIZE(obj);
+        if (size >= -1 && size <= 1) {
+            out = static_cast<long long>(size) *
+                  static_cast<long long>(reinterpret_cast<PyLongObject*>(obj)->ob_digit[0]);
+            return true;
+        }
     }
 #else
     (void)obj;

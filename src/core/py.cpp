@@ -193,6 +193,20 @@ Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs) {
 
 // ---- values ----------------------------------------------------------------
 
+bool compare_objects(PyObject* a, PyObject* b, int op) {
+    // Two ints that fit a C long.
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int overflow_a = 0, overflow_b = 0;
+        const long x = PyLong_AsLongAndOverflow(a, &overflow_a);
+        const long y = PyLong_AsLongAndOverflow(b, &overflow_b);
+        if (overflow_a == 0 && overflow_b == 0 && !(x == -1 && PyErr_Occurred()) &&
+            !(y == -1 && PyErr_Occurred())) {
+            return compared(x, y, op);
+        }
+    }
+    return check(PyObject_RichCompareBool(a, b, op)) != 0;
+}
+
 Ref format(PyObject* obj) {
     if (PyUnicode_CheckExact(obj)) {
         return Ref::retain(obj);

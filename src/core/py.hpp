@@ -123,33 +123,29 @@ inline bool truthy(PyObject* obj) {
     }
     return check(PyObject_IsTrue(obj)) != 0;
 }
+// x <op> y for a comparison operator of PyObject_RichCompare.
+template <class T>
+constexpr bool compared(T x, T y, int op) {
+    switch (op) {
+    case Py_LT: return x < y;
+    case Py_LE: return x <= y;
+    case Py_EQ: return x == y;
+    case Py_NE: return x != y;
+    case Py_GT: return x > y;
+    default: return x >= y;
+    }
+}
+
+// a <op> b, as a bool. Two ints the interpreter keeps in a word (levels
+// are) are compared here by value, which is all that comparing them does;
+// anything else by compare_objects (py.cpp).
+bool compare_objects(PyObject* a, PyObject* b, int op);
 inline bool compare(PyObject* a, PyObject* b, int op) {
-    // Two ints, as levels are: their values, which is all that comparing
-    // them does.
-    auto by_value = [op](long long x, long long y) {
-        switch (op) {
-        case Py_LT: return x < y;
-        case Py_LE: return x <= y;
-        case Py_EQ: return x == y;
-        case Py_NE: return x != y;
-        case Py_GT: return x > y;
-        default: return x >= y;
-        }
-    };
-    long long small_a = 0, small_b = 0;
-    if (op >= Py_LT && op <= Py_GE && compact_int(a, small_a) && compact_int(b, small_b)) {
-        return by_value(small_a, small_b);
+    long long x = 0, y = 0;
+    if (compact_int(a, x) && compact_int(b, y)) {
+        return compared(x, y, op);
     }
-    if (op >= Py_LT && op <= Py_GE && PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        int overflow_a = 0, overflow_b = 0;
-        const long x = PyLong_AsLongAndOverflow(a, &overflow_a);
-        const long y = PyLong_AsLongAndOverflow(b, &overflow_b);
-        if (overflow_a == 0 && overflow_b == 0 && !(x == -1 && PyErr_Occurred()) &&
-            !(y == -1 && PyErr_Occurred())) {
-            return by_value(x, y);
-        }
-    }
-    return check(PyObject_RichCompareBool(a, b, op)) != 0;
+    return compare_objects(a, b, op);
 }
 
 // str(obj)

@@ -358,11 +358,13 @@ bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref
     }
     // The name is held: making the plan may let go of what it was borrowed
     // from. Nothing runs between the plan and the handlers.
-    const Ref name = Ref::maybe(Py_XNewRef(thread_name()));
+    bool thread_kept = false;
+    bool plan_kept = false;
+    const Ref name = Ref::maybe(Py_XNewRef(thread_name(thread_kept)));
     if (!name) {
         return false;
     }
-    const Shared<KeptPlan> kept = current_plan(named.get());
+    const Shared<KeptPlan> kept = current_plan(named.get(), plan_kept);
     if (!kept) {
         return false;
     }
@@ -372,10 +374,13 @@ bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref
     record.set_thread_name(name.get());
     if (admitted) {
         record.stamp();
-        // Letting go of a replaced plan may have run code.
-        Ref handling = attrs.now(SelfAttr::logger);
+        // Both found as kept, nothing has run since road_open() found the
+        // global layer holding; else letting go of what they replaced may
+        // have run code.
+        const bool quiet = thread_kept && plan_kept;
+        Ref handling = quiet ? named : attrs.now(SelfAttr::logger);
         if (handling.get() == named.get()) {
-            call_handlers(record, kept->plan, named.get(), level);
+            call_handlers(record, kept->plan, named.get(), level, quiet);
         } else {
             call_method(handling.get(), LM_TEXT("handle"), {record.materialize()});
         }

@@ -330,7 +330,8 @@ bool thread_type_ok(PyTypeObject* type) {
 
 // The name of this thread's threading.Thread, borrowed; null when the
 // ordinary road must run.
-PyObject* thread_name() {
+PyObject* thread_name(bool& as_kept) {
+    as_kept = false;
     GlobalLayer& g = global_layer();
     const void* me = &this_thread_seen;
     ThreadSeen* t = this_thread_seen;
@@ -346,6 +347,7 @@ PyObject* thread_name() {
         // elsewhere is not the one read, which was read from there.
         if (reread<Fact::thread_class>(t->type.is(Py_TYPE(t->thread.get())))) {
             if (reread<Fact::thread_dict>(t->dict.is(instance_dict_in_place(t->thread.get())))) {
+                as_kept = true;
                 return t->name.get();
             }
         }
@@ -732,7 +734,8 @@ bool plan_holds(const KeptPlan& k, PyObject* dict) {
 }  // namespace
 
 // The kept plan of `logger`, when the direct road applies to it.
-Shared<KeptPlan> current_plan(PyObject* logger) {
+Shared<KeptPlan> current_plan(PyObject* logger, bool& as_kept) {
+    as_kept = false;
     if (!reread<Fact::logger_class>(Py_TYPE(logger) == as_type(originals().logger))) {
         return {};
     }
@@ -745,6 +748,7 @@ Shared<KeptPlan> current_plan(PyObject* logger) {
                                         plan_holds(kept, instance_dict_in_place(logger))) {
         // The logger's dict is compared where the logger keeps it; one kept
         // elsewhere is not the planned one, which was read from there.
+        as_kept = true;
         return *slot;
     }
     // A handler, formatter or list may have changed in place; a refusal

@@ -46,8 +46,9 @@ inline GlobalLayer* entry_layer() {
 // ---- the calling thread -------------------------------------------------------------------
 
 // The name of this thread's threading.Thread, borrowed; null when the
-// ordinary road must run.
-PyObject* thread_name();
+// ordinary road must run. `as_kept`: it was the kept entry's, found with
+// nothing read anew and nothing let go, so no code ran.
+PyObject* thread_name(bool& as_kept);
 
 // ---- the Logger instance's class ----------------------------------------------------------
 
@@ -175,7 +176,9 @@ inline bool handler_holds(const HandlerPlan& h, PyObject* handler) {
 // The kept plan of `logger`, shared with the record that follows it, when
 // the direct road applies to it; empty otherwise. It stays as it was built
 // while the record holds it, whatever the record's handlers run: a plan
-// built meanwhile is a new one.
-Shared<KeptPlan> current_plan(PyObject* logger);
+// built meanwhile is a new one. `as_kept`: it was the kept plan, found
+// holding with nothing let go (no code ran), so the global layer and each
+// planned handler still hold as they did before it was asked, and do.
+Shared<KeptPlan> current_plan(PyObject* logger, bool& as_kept);
 
 }  // namespace lm::logger::direct_road

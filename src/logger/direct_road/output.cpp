@@ -444,13 +444,17 @@ void handle_ordinary(PyObject* record, PyObject* handler) {
 }  // namespace
 
 // Logger.handle(record) -> callHandlers(record) for a planned logger.
-void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject* level) {
+void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject* level,
+                   bool quiet) {
     Ref handlers = Ref::retain(plan.handlers.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.get()); ++i) {
         Ref handler = Ref::retain(PyList_GET_ITEM(handlers.get(), i));
         const HandlerPlan* h = i < plan.count ? &plan.handler[i] : nullptr;
+        // The first one, when quiet, was found as planned with the plan;
+        // every later one after the handlers before it may have run code.
         // Asked again by its format(), once code may have run.
-        if (h != nullptr && global_layer().still() && handler_holds(*h, handler.get())) {
+        if (h != nullptr && ((i == 0 && quiet) ||
+                             (global_layer().still() && handler_holds(*h, handler.get())))) {
             // The planned level is an exact int: against another, the
             // comparison runs no Python code, and the check still holds.
             if (compare(level, h->level.get(), Py_GE)) {
@@ -461,8 +465,9 @@ void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject*
         }
     }
     // `if not c.propagate: c = None else: c = c.parent`, and on up.
-    const Ref dict_held = dict_of(logger);
-    PyObject* dict = dict_held.get();
+    // The logger's dict is compared where the logger keeps it, as the plan
+    // read it.
+    PyObject* dict = instance_dict_in_place(logger);
     if (dict != nullptr && plan.dict.is(dict) && plan_still(plan.handler[0], plan.logger_part)) {
         return;  // propagate is still false
     }

@@ -9,7 +9,9 @@ namespace lm::logger::direct_road {
 // ---- handlers (output.cpp) ----------------------------------------------------
 
 // Logger.handle(record) -> callHandlers(record) for `logger`, whose plan
-// `plan` is.
-void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject* level);
+// `plan` is. `quiet`: the global layer and the plan were found holding, and
+// nothing has run since.
+void call_handlers(Record& record, const Plan& plan, PyObject* logger, PyObject* level,
+                   bool quiet);
 
 }  // namespace lm::logger::direct_road
