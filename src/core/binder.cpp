@@ -73,10 +73,9 @@ void Binder::bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, P
     }
     const bool surplus = nargs > nparams;
     if (surplus && spec.varargs != nullptr) {
-        bound.varargs_ = Ref::steal(PyTuple_New(nargs - nparams));
-        for (Py_ssize_t i = nparams; i < nargs; ++i) {
-            PyTuple_SET_ITEM(bound.varargs_.get(), i - nparams, Ref::retain(args[i]).release());
-        }
+        // Their tuple is made only if the body asks for it.
+        bound.extra_items_ = args + nparams;
+        bound.extra_size_ = static_cast<std::size_t>(nargs - nparams);
     }
 
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);

@@ -241,9 +241,21 @@ PyObject* Args::varkw_or_null() const {
     return varkw_.get();
 }
 
+PyObject* Args::varargs_or_null() const {
+    if (!varargs_ && extra_size_ > 0) {
+        const auto size = static_cast<Py_ssize_t>(extra_size_);
+        Ref tuple = Ref::steal(PyTuple_New(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyTuple_SET_ITEM(tuple.get(), i, Ref::retain(extra_items_[i]).release());
+        }
+        varargs_ = std::move(tuple);
+    }
+    return varargs_.get();
+}
+
 PyObject* Args::varargs() {
-    if (varargs_) {
-        return varargs_.get();
+    if (PyObject* given = varargs_or_null()) {
+        return given;
     }
     if (!empty_args_) {
         empty_args_ = Ref::steal(PyTuple_New(0));

@@ -89,7 +89,12 @@ public:
     PyObject* self() const { return slots_[0]; }
 
     // *args: the extra positional arguments, or null when there are none.
-    PyObject* varargs_or_null() const { return varargs_.get(); }
+    // The tuple is made at the first call of this (within the body), from
+    // the arguments as the call gave them.
+    PyObject* varargs_or_null() const;
+    // *args as the call gave them, borrowed (the caller holds them for the
+    // call), without the tuple; empty when there are none.
+    std::span<PyObject* const> extra_positional() const { return {extra_items_, extra_size_}; }
     // **kwargs: the extra keyword arguments, or null when there are none.
     // The dict is made at the first call of this (within the body), from
     // the keywords as the call gave them.
@@ -124,7 +129,9 @@ public:
 private:
     friend struct Binder;
     PyObject* slots_[kMaxParams] = {};
-    Ref varargs_;
+    PyObject* const* extra_items_ = nullptr;
+    std::size_t extra_size_ = 0;
+    mutable Ref varargs_;
     static constexpr int kListedKeywords = 8;
     PyObject* extra_names_[kListedKeywords];
     PyObject* extra_values_[kListedKeywords];

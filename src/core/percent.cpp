@@ -229,7 +229,10 @@ bool add_argument(PercentPieces& out, PyObject* value, char conversion, int numb
     }
     if (PyLong_CheckExact(value)) {
         int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        long long v = 0;
+        if (!compact_int(value, v)) {
+            v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        }
         if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             return false;
@@ -396,15 +399,15 @@ struct PercentCall::Entry {
 
     // The verdict for `format` with arguments of the classes of `args`;
     // asked after that formatting succeeded.
-    void judge(PyObject* new_format, PyObject* args) {
+    void judge(PyObject* new_format, PercentArgs args) {
         harmless = false;
 #if !LM_STABLE_ABI
         split = false;
 #endif
         format = Ref::retain(new_format);
-        count = PyTuple_GET_SIZE(args);
+        count = static_cast<Py_ssize_t>(args.size());
         for (Py_ssize_t i = 0; i < count; ++i) {
-            types[i] = Py_TYPE(PyTuple_GET_ITEM(args, i));
+            types[i] = Py_TYPE(args[static_cast<std::size_t>(i)]);
         }
         Py_UCS4 conversions[kMaxJudged];
         Py_ssize_t converted = 0;
@@ -450,11 +453,11 @@ bool passes(ValueCheck check, PyObject* value) {
 
 }  // namespace
 
-PercentCall::PercentCall(PyObject* format, PyObject* args) : format_(format), args_(args) {
-    if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args)) {
+PercentCall::PercentCall(PyObject* format, PercentArgs args) : format_(format), args_(args) {
+    if (!PyUnicode_CheckExact(format)) {
         return;
     }
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    const auto count = static_cast<Py_ssize_t>(args.size());
     if (count > kMaxJudged) {
         return;
     }
@@ -463,7 +466,7 @@ PercentCall::PercentCall(PyObject* format, PyObject* args) : format_(format), ar
         return;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (Py_TYPE(PyTuple_GET_ITEM(args, i)) != entry_->types[i]) {
+        if (Py_TYPE(args[static_cast<std::size_t>(i)]) != entry_->types[i]) {
             return;
         }
     }
@@ -472,7 +475,7 @@ PercentCall::PercentCall(PyObject* format, PyObject* args) : format_(format), ar
         return;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!passes(entry_->checks[i], PyTuple_GET_ITEM(args, i))) {
+        if (!passes(entry_->checks[i], args[static_cast<std::size_t>(i)])) {
             return;
         }
     }
@@ -488,14 +491,14 @@ void PercentCall::remember() {
 
 #if !LM_STABLE_ABI
 
-bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out) {
+bool percent_pieces(PyObject* format, PercentArgs args, PercentPieces& out) {
     out.count = 0;
     out.ascii_length = 0;
     out.texts = 0;
-    if (!PyUnicode_CheckExact(format) || !PyTuple_CheckExact(args)) {
+    if (!PyUnicode_CheckExact(format)) {
         return false;
     }
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    const auto count = static_cast<Py_ssize_t>(args.size());
     // The split of this very format, found when its verdict was taken: the
     // format is then a ready ASCII str, with at most kMaxNumbers arguments.
     const PercentCall::Entry& known = process_state<KnownFormats>().slot(format);
@@ -506,7 +509,7 @@ bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out) {
             const bool added =
                 step.conversion == 0
                     ? add_piece(out, data + step.from, step.size, nullptr)
-                    : add_argument(out, PyTuple_GET_ITEM(args, step.from), step.conversion,
+                    : add_argument(out, args[static_cast<std::size_t>(step.from)], step.conversion,
                                    static_cast<int>(step.from));
             if (!added) {
                 return false;
@@ -522,7 +525,7 @@ bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out) {
         data, PyUnicode_GET_LENGTH(format), count, true,
         [&out](const char* from, Py_ssize_t size) { return add_piece(out, from, size, nullptr); },
         [&](char conversion, int index) {
-            return add_argument(out, PyTuple_GET_ITEM(args, index), conversion, index);
+            return add_argument(out, args[static_cast<std::size_t>(index)], conversion, index);
         });
 }
 

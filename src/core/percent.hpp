@@ -1,6 +1,8 @@
 // `text % args` for a str and a tuple, as Python computes it.
 #pragma once
 
+#include <span>
+
 #include "core/interpreter.hpp"
 #include "core/ref.hpp"
 
@@ -14,6 +16,10 @@ namespace lm {
 // long long. Any other format, value or count of arguments goes to the
 // operator itself, which answers or raises as it does.
 Ref percent_format(PyObject* format, PyObject* args);
+
+// The arguments of a formatting as a call gave them, borrowed: the items of
+// the tuple that `format % args` would take.
+using PercentArgs = std::span<PyObject* const>;
 
 // The pieces of `format % args` for the simplest formats, in order, without
 // making the str: an ASCII format of "%%", "%s", "%d" and "%i" only, one
@@ -39,7 +45,7 @@ struct PercentPieces {
     int texts = 0;                // how many pieces are str arguments
     char digits[kMaxNumbers][24];
 };
-bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out);
+bool percent_pieces(PyObject* format, PercentArgs args, PercentPieces& out);
 #endif
 
 // What is known of one `format % args` before it is done: whether it is
@@ -53,8 +59,7 @@ bool percent_pieces(PyObject* format, PyObject* args, PercentPieces& out);
 // not known to be harmless and must be done where the operator would do it.
 class PercentCall {
 public:
-    // `args` is a tuple.
-    PercentCall(PyObject* format, PyObject* args);
+    PercentCall(PyObject* format, PercentArgs args);
     PercentCall(const PercentCall&) = delete;
     PercentCall& operator=(const PercentCall&) = delete;
 
@@ -70,7 +75,7 @@ public:
 
 private:
     PyObject* format_;
-    PyObject* args_;
+    PercentArgs args_;
     Entry* entry_ = nullptr;  // the entry this call reads or fills, or none
     bool known_ = false;      // the entry is for this format and these classes
     bool harmless_ = false;

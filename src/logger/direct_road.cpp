@@ -326,7 +326,7 @@ void to_callback(PyObject* self, const SelfAttrs& attrs, Record& record, PyObjec
 
 }  // namespace
 
-bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref& frame_out) {
+bool log(PyObject* self, PyObject* message, const Args* args, PyObject* level, Ref& frame_out) {
     SelfAttrs attrs(self);
     if (!road_open(attrs, message, level, frame_out)) {
         return false;

@@ -25,6 +25,7 @@
 // every record down the ordinary road and changes nothing else.
 #pragma once
 
+#include "core/function.hpp"
 #include "core/interpreter.hpp"
 #include "core/ref.hpp"
 
@@ -42,17 +43,18 @@ void capture_originals(PyObject* ns);
 // run; `frame` then holds logging.currentframe()'s answer when the direct
 // road already took it (and raised its audit event), and stays empty
 // otherwise. Exceptions propagate as on the ordinary road.
-// `args`, when not null, is a tuple, and the message is `message % args`,
-// a formatting known to be harmless (core/percent.hpp) that is not done
-// yet: it is done where something would see the message, and a False
-// answer leaves it to the caller.
-bool log(PyObject* self, PyObject* message, PyObject* args, PyObject* level, Ref& frame);
+// `args`, when not null, is the call whose extra positional arguments the
+// message is formatted with, `message % args.varargs()`, a formatting known
+// to be harmless (core/percent.hpp) that is not done yet: it is done where
+// something would see the message, and a False answer leaves it to the
+// caller.
+bool log(PyObject* self, PyObject* message, const Args* args, PyObject* level, Ref& frame);
 
 #else
 // A build without the direct road (the stable ABI): the ordinary road
 // carries every record.
 inline void capture_originals(PyObject*) {}
-inline bool log(PyObject*, PyObject*, PyObject*, PyObject*, Ref&) { return false; }
+inline bool log(PyObject*, PyObject*, const Args*, PyObject*, Ref&) { return false; }
 #endif
 
 }  // namespace lm::logger::direct_road

@@ -237,12 +237,12 @@ PyObject* log_keywords() {
 Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
     PyObject* self = args.self();
     Ref message = Ref::retain(args[LevelParams::message]);
-    PyObject* extra = args.varargs_or_null();
+    const PercentArgs extra = args.extra_positional();
     std::optional<PercentCall> percent;
-    if (extra != nullptr && PyTuple_GET_SIZE(extra) > 0) {
+    if (!extra.empty()) {
         percent.emplace(message.get(), extra);
         if (!percent->harmless()) {
-            message = percent_format(message.get(), extra);
+            message = percent_format(message.get(), args.varargs_or_null());
             percent->remember();
             percent.reset();
         }
@@ -264,15 +264,15 @@ Ref emit_at(Args& args, PyObject* level_name, bool always_exc_info) {
         if (percent) {
             // exc_info False or None: log_record would append nothing.
             if ((exc_info == Py_False || exc_info == Py_None) &&
-                direct_road::log(self, message.get(), extra, level.get(), frame)) {
+                direct_road::log(self, message.get(), &args, level.get(), frame)) {
                 return none();
             }
-            message = percent_format(message.get(), extra);
+            message = percent_format(message.get(), args.varargs_or_null());
         }
         return log_record(self, message.get(), level.get(), exc_info, std::move(frame));
     }
     if (percent) {
-        message = percent_format(message.get(), extra);
+        message = percent_format(message.get(), args.varargs_or_null());
     }
     PyObject* stack[] = {self, message.get(), level.get(), exc_info};
     Ref::steal(PyObject_VectorcallMethod(LM_TEXT("log"), stack, 2, log_keywords()));

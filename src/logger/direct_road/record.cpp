@@ -21,7 +21,7 @@ PyObject* Record::message() {
         return message_;
     }
     if (!formatted_message_) {
-        formatted_message_ = percent_format(message_, args_);
+        formatted_message_ = percent_format(message_, args_->varargs_or_null());
         if (!text_ready(formatted_message_.get())) {
             raise_current();
         }
@@ -180,7 +180,7 @@ bool Record::compose_bytes(Format format, LineBytes& out) {
     Ref day_time = g.day_time;
     PercentPieces pieces;
     PyObject* whole = nullptr;  // the message, where it is not in pieces
-    if (args_ == nullptr || formatted_message_ || !percent_pieces(message_, args_, pieces)) {
+    if (args_ == nullptr || formatted_message_ || !percent_pieces(message_, args_->extra_positional(), pieces)) {
         whole = message();
     }
     formatted_ = true;

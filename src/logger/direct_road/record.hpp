@@ -2,6 +2,7 @@
 // something needs it (record.cpp).
 #pragma once
 
+#include "core/function.hpp"
 #include "core/ref.hpp"
 #include "logger/direct_road/conditions.hpp"
 #include "logger/direct_road/line_bytes.hpp"
@@ -23,7 +24,9 @@ public:
     // known to be harmless (core/percent.hpp): the message is then made
     // only where something sees it, and the line's bytes may be put
     // together from the format and the arguments without it.
-    Record(PyObject* named, PyObject* frame, PyObject* message, PyObject* args, PyObject* level)
+    // `args`, when not null, is the call whose extra positional arguments
+    // format the message.
+    Record(PyObject* named, PyObject* frame, PyObject* message, const Args* args, PyObject* level)
         : named_(named), frame_(frame), message_(message), args_(args), level_(level) {}
 
     // The creation time, taken as LogRecord takes it (record.cpp).
@@ -91,7 +94,7 @@ private:
     PyObject* named_;
     PyObject* frame_;
     PyObject* message_;  // the message, or the format when args_ is not null
-    PyObject* args_;
+    const Args* args_;
     Ref formatted_message_;  // message_ % args_, once made
     PyObject* level_;
     double created_ = 0;
