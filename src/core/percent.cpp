@@ -441,7 +441,11 @@ bool passes(ValueCheck check, PyObject* value) {
             return true;
         case ValueCheck::small_int: {
             int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+            long long v = 0;
+            if (compact_int(value, v)) {
+                return true;  // one word's digits: far fewer than 19
+            }
+            v = PyLong_AsLongLongAndOverflow(value, &overflow);
             // 19 digits at most: below 10**18 in magnitude.
             return overflow == 0 && v > -1000000000000000000LL && v < 1000000000000000000LL;
         }
