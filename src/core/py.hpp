@@ -217,6 +217,11 @@ private:
 // `with lock:` for a lock of the threading module: one that can be taken at
 // once (take_lock_at_once) is taken and released without its methods; any
 // other manager, or a lock that must be waited for, goes through With.
+// The block ends with exit(), the last thing in the guard's scope, which
+// releases a lock taken at once and raises what its release raises; a
+// guard destroyed before exit() is leaving the block by an exception, which
+// a failed release does not replace. A manager entered through With is
+// exited as the guard goes, as With is.
 class WithLock {
 public:
     explicit WithLock(PyObject* lock);
@@ -225,12 +230,19 @@ public:
     WithLock& operator=(const WithLock&) = delete;
 
     // Taken at once: no method of the lock ran, and nothing waited for it.
-    bool taken_at_once() const noexcept { return static_cast<bool>(taken_); }
+    bool taken_at_once() const noexcept { return taken_ != nullptr; }
+
+    // The end of the block, reached without an exception.
+    void exit();
 
 private:
-    Ref taken_;  // taken at once
+    // The lock's own release(), for a lock taken at once and released
+    // meanwhile by another thread (a Lock may be): it raises what __exit__
+    // would. Null when it raised.
+    static Ref release_by_method(PyObject* lock);
+
+    PyObject* taken_ = nullptr;  // taken at once; held by the caller's reference
     std::optional<With> with_;
-    int uncaught_ = 0;
 };
 
 // The text "%s() got multiple values for keyword argument '%U'" and friends,

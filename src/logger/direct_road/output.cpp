@@ -92,14 +92,10 @@ void flush_proven(const ProvenStream& proven, Checked& checked) {
     }
 }
 
-// lock.acquire() or lock.release(); those of the plain RLock, whose
-// instances have no attributes of their own, without their lookup, and
-// done at once where they can be (take_lock_at_once).
-void lock_call(PyObject* lock, PyObject* name, Checked& checked) {
-    const bool acquire = name == LM_TEXT("acquire");
-    if (acquire ? take_lock_at_once(lock) : release_lock_at_once(lock)) {
-        return;
-    }
+// lock.acquire() or lock.release() by its method: those of the plain
+// RLock, whose instances have no attributes of their own, without their
+// lookup.
+void lock_method(PyObject* lock, PyObject* name, bool acquire, Checked& checked) {
     checked.code_may_run();  // may wait with the interpreter lock released
     const Originals& o = originals();
     const Method& method = acquire ? o.rlock_acquire : o.rlock_release;
@@ -108,6 +104,25 @@ void lock_call(PyObject* lock, PyObject* name, Checked& checked) {
     } else {
         call_method(lock, name);
     }
+}
+
+// `if lock: lock.acquire()` (or release()); returns the lock's truth. A
+// lock taken or released at once is one of the threading module's, true
+// without asking: that is tried first, and the truth asked only of a lock
+// it refuses.
+bool lock_call_if_true(PyObject* lock, PyObject* name, Checked& checked) {
+    const bool acquire = name == LM_TEXT("acquire");
+    if (acquire ? take_lock_at_once(lock) : release_lock_at_once(lock)) {
+        return true;
+    }
+    if (Py_TYPE(lock) != originals().rlock) {
+        checked.code_may_run();  // its truth may be Python code
+    }
+    if (!truthy(lock)) {
+        return false;
+    }
+    lock_method(lock, name, acquire, checked);
+    return true;
 }
 
 // stream.flush(), so that nothing the stream holds is written after the
@@ -130,17 +145,13 @@ Ref handler_attr(Checked& checked, PyObject* handler, const Borrowed<>& planned,
 }
 
 // Handler.acquire / Handler.release: `if self.lock: self.lock.acquire()`.
-// Returns the lock.
-Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method, Checked& checked) {
+// Returns the lock; `truth`, when given, is set to its truth.
+Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method, Checked& checked,
+                 bool* truth = nullptr) {
     Ref lock = handler_attr(checked, handler, h.lock, LM_TEXT("lock"));
-    if (lock.get() == Py_None) {
-        return lock;
-    }
-    if (Py_TYPE(lock.get()) != originals().rlock) {
-        checked.code_may_run();  // its truth may be Python code
-    }
-    if (truthy(lock.get())) {
-        lock_call(lock.get(), method, checked);
+    const bool taken = lock.get() != Py_None && lock_call_if_true(lock.get(), method, checked);
+    if (truth != nullptr) {
+        *truth = taken;
     }
     return lock;
 }
@@ -410,11 +421,11 @@ private:
 // `held` when it was found as planned with nothing run since.
 void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler, bool held_check) {
     Checked checked(h, handler, held_check);
-    Ref held = handler_lock(h, handler, LM_TEXT("acquire"), checked);
+    bool truth = false;
+    Ref held = handler_lock(h, handler, LM_TEXT("acquire"), checked, &truth);
     try_finally(
         [&] {
             if (h.kind == Kind::stream) {
-                const bool truth = truthy(held.get());  // asked by handler_lock already
                 stream_emit(record, h, handler, truth ? held.get() : nullptr, checked);
             } else {
                 DirectText text(record, h, checked);
@@ -426,8 +437,8 @@ void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler, bool
             checked.code_may_run();  // the emission
             if (!originals().handle_enters_lock) {
                 handler_lock(h, handler, LM_TEXT("release"), checked);
-            } else if (held.get() != Py_None && truthy(held.get())) {
-                lock_call(held.get(), LM_TEXT("release"), checked);  // the lock it took
+            } else if (held.get() != Py_None) {
+                lock_call_if_true(held.get(), LM_TEXT("release"), checked);  // the lock it took
             }
         });
 }
