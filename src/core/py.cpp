@@ -430,31 +430,21 @@ Ref With::call_exit(PyObject* type, PyObject* value, PyObject* traceback) {
     return Ref::maybe(PyObject_Vectorcall(exit_.get(), args + 1, 3, nullptr));
 }
 
-WithLock::WithLock(PyObject* lock) {
-    if (take_lock_at_once(lock)) {
-        taken_ = lock;
-    } else {
-        with_.emplace(lock);
-    }
-}
+void WithLock::enter(PyObject* lock) { with_.emplace(lock); }
 
 Ref WithLock::release_by_method(PyObject* lock) {
     return Ref::maybe(PyObject_CallMethodObjArgs(lock, LM_TEXT("release"), nullptr));
 }
 
-void WithLock::exit() {
-    if (taken_ == nullptr) {
-        return;  // With's own end runs as the guard goes
-    }
-    PyObject* lock = std::exchange(taken_, nullptr);
-    if (!release_lock_at_once(lock) && !release_by_method(lock)) {
+void WithLock::release_refused(PyObject* lock) {
+    if (!release_by_method(lock)) {
         raise_current();
     }
 }
 
-WithLock::~WithLock() noexcept(false) {
+void WithLock::release_unwinding() {
     // Before exit(): an exception is propagating.
-    if (taken_ == nullptr || exiting_without_gil() || release_lock_at_once(taken_)) {
+    if (exiting_without_gil() || release_lock_at_once(taken_)) {
         return;
     }
     Ref pending = take_raised_exception();

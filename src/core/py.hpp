@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "core/interpreter.hpp"
 #include "core/names.hpp"
@@ -224,8 +225,18 @@ private:
 // exited as the guard goes, as With is.
 class WithLock {
 public:
-    explicit WithLock(PyObject* lock);
-    ~WithLock() noexcept(false);
+    explicit WithLock(PyObject* lock) {
+        if (take_lock_at_once(lock)) {
+            taken_ = lock;
+        } else {
+            enter(lock);
+        }
+    }
+    ~WithLock() noexcept(false) {
+        if (taken_ != nullptr) {
+            release_unwinding();
+        }
+    }
     WithLock(const WithLock&) = delete;
     WithLock& operator=(const WithLock&) = delete;
 
@@ -233,13 +244,26 @@ public:
     bool taken_at_once() const noexcept { return taken_ != nullptr; }
 
     // The end of the block, reached without an exception.
-    void exit();
+    void exit() {
+        if (taken_ == nullptr) {
+            return;  // With's own end runs as the guard goes
+        }
+        PyObject* lock = std::exchange(taken_, nullptr);
+        if (!release_lock_at_once(lock)) {
+            release_refused(lock);
+        }
+    }
 
 private:
+    void enter(PyObject* lock);
     // The lock's own release(), for a lock taken at once and released
     // meanwhile by another thread (a Lock may be): it raises what __exit__
     // would. Null when it raised.
     static Ref release_by_method(PyObject* lock);
+    // exit() of a lock that refused the release at once.
+    static void release_refused(PyObject* lock);
+    // The release as the guard goes before exit().
+    void release_unwinding();
 
     PyObject* taken_ = nullptr;  // taken at once; held by the caller's reference
     std::optional<With> with_;

@@ -130,7 +130,9 @@ Ref RecordText::should_rollover(PyObject* handler) {
 
 bool RecordText::write(PyObject*, PyObject*, Ref&) { return false; }
 
-Ref RecordText::attribute(PyObject* handler, PyObject* name) { return getattr(handler, name); }
+Ref RecordText::stream(PyObject* handler) { return stream_of(handler); }
+
+Ref RecordText::lock(PyObject* handler) { return getattr(handler, LM_TEXT("_lock")); }
 
 void RecordText::code_may_run() {}
 
@@ -169,11 +171,11 @@ void write_record(PyObject* self, RecordText& text) {
                 call_method(self, LM_TEXT("_do_rollover"));
             }
         }
-        if (text.attribute(self, LM_TEXT("stream")).get() == Py_None) {
+        if (text.stream(self).get() == Py_None) {
             text.code_may_run();
             call_method(self, LM_TEXT("_open_file"));
         }
-        Ref stream = text.attribute(self, LM_TEXT("stream"));
+        Ref stream = text.stream(self);
         if (truthy(stream.get())) {
             if (!text.write(self, stream.get(), failed_line)) {
                 Ref line = text.line(self);
@@ -304,7 +306,7 @@ void emit_record(PyObject* self, RecordText& text) {
         defer_nested(self, text);
         return;
     }
-    Ref lock = text.attribute(self, LM_TEXT("_lock"));
+    Ref lock = text.lock(self);
     under_lock(holders, self, lock.get(), [&] { write_record(self, text); }, &text);
 }
 

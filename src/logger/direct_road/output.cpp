@@ -61,15 +61,15 @@ class Checked {
 public:
     Checked(const HandlerPlan& h, PyObject* handler, bool held)
         : plan_(h), handler_(handler), held_(held) {}
-    bool holds() {
-        if (!held_) {
-            held_ = global_layer().still() && handler_holds(plan_, handler_);
-        }
-        return held_;
-    }
+    bool holds() { return held_ || check(); }
     void code_may_run() { held_ = false; }
 
 private:
+    bool check() {
+        held_ = global_layer().still() && handler_holds(plan_, handler_);
+        return held_;
+    }
+
     const HandlerPlan& plan_;
     PyObject* handler_;
     bool held_;
@@ -136,12 +136,16 @@ bool pending_flushed(const ProvenStream& proven, Checked& checked) {
 
 // handler.<name>: the planned value while the handler holds as planned
 // (reading it then has no effect), else a lookup.
-Ref handler_attr(Checked& checked, PyObject* handler, const Borrowed<>& planned, PyObject* name) {
+Ref handler_lookup(Checked& checked, PyObject* handler, PyObject* name) {
+    checked.code_may_run();
+    return getattr(handler, name);
+}
+inline Ref handler_attr(Checked& checked, PyObject* handler, const Borrowed<>& planned,
+                        PyObject* name) {
     if (planned && checked.holds()) {
         return Ref::retain(planned.get());
     }
-    checked.code_may_run();
-    return getattr(handler, name);
+    return handler_lookup(checked, handler, name);
 }
 
 // Handler.acquire / Handler.release: `if self.lock: self.lock.acquire()`.
@@ -399,15 +403,11 @@ public:
         return written;
     }
     // The planned stream and lock while the handler is as planned.
-    Ref attribute(PyObject* handler, PyObject* name) override {
-        if (name == LM_TEXT("stream")) {
-            return handler_attr(checked_, handler, plan_.stream, name);
-        }
-        if (name == LM_TEXT("_lock")) {
-            return handler_attr(checked_, handler, plan_.file_lock, name);
-        }
-        checked_.code_may_run();
-        return handler::RecordText::attribute(handler, name);
+    Ref stream(PyObject* handler) override {
+        return handler_attr(checked_, handler, plan_.stream, LM_TEXT("stream"));
+    }
+    Ref lock(PyObject* handler) override {
+        return handler_attr(checked_, handler, plan_.file_lock, LM_TEXT("_lock"));
     }
 
 private:
