@@ -92,37 +92,41 @@ void flush_proven(const ProvenStream& proven, Checked& checked) {
     }
 }
 
-// lock.acquire() or lock.release() by its method: those of the plain
-// RLock, whose instances have no attributes of their own, without their
-// lookup.
-void lock_method(PyObject* lock, PyObject* name, bool acquire, Checked& checked) {
+// lock.acquire() (`acquire`) or lock.release() by its method: those of the
+// plain RLock, whose instances have no attributes of their own, without
+// their lookup.
+void lock_method(PyObject* lock, bool acquire, Checked& checked) {
     checked.code_may_run();  // may wait with the interpreter lock released
     const Originals& o = originals();
     const Method& method = acquire ? o.rlock_acquire : o.rlock_release;
     if (method && Py_TYPE(lock) == method.type()) {
         method.call(lock);
     } else {
-        call_method(lock, name);
+        call_method(lock, acquire ? LM_TEXT("acquire") : LM_TEXT("release"));
     }
 }
 
-// `if lock: lock.acquire()` (or release()); returns the lock's truth. A
-// lock taken or released at once is one of the threading module's, true
-// without asking: that is tried first, and the truth asked only of a lock
-// it refuses.
-bool lock_call_if_true(PyObject* lock, PyObject* name, Checked& checked) {
-    const bool acquire = name == LM_TEXT("acquire");
-    if (acquire ? take_lock_at_once(lock) : release_lock_at_once(lock)) {
-        return true;
-    }
+// lock_call_if_true() of a lock that is not done at once.
+bool lock_refused(PyObject* lock, bool acquire, Checked& checked) {
     if (Py_TYPE(lock) != originals().rlock) {
         checked.code_may_run();  // its truth may be Python code
     }
     if (!truthy(lock)) {
         return false;
     }
-    lock_method(lock, name, acquire, checked);
+    lock_method(lock, acquire, checked);
     return true;
+}
+
+// `if lock: lock.acquire()` (or release()); returns the lock's truth. A
+// lock taken or released at once is one of the threading module's, true
+// without asking: that is tried first, and the truth asked only of a lock
+// it refuses.
+inline bool lock_call_if_true(PyObject* lock, bool acquire, Checked& checked) {
+    if (acquire ? take_lock_at_once(lock) : release_lock_at_once(lock)) {
+        return true;
+    }
+    return lock_refused(lock, acquire, checked);
 }
 
 // stream.flush(), so that nothing the stream holds is written after the
@@ -148,16 +152,21 @@ inline Ref handler_attr(Checked& checked, PyObject* handler, const Borrowed<>& p
     return handler_lookup(checked, handler, name);
 }
 
-// Handler.acquire / Handler.release: `if self.lock: self.lock.acquire()`.
-// Returns the lock; `truth`, when given, is set to its truth.
-Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method, Checked& checked,
+// Handler.acquire / Handler.release (`acquire`): `if self.lock:
+// self.lock.acquire()`. Returns the lock; `truth`, when given, is set to
+// its truth.
+Ref handler_lock(const HandlerPlan& h, PyObject* handler, bool acquire, Checked& checked,
                  bool* truth = nullptr) {
     Ref lock = handler_attr(checked, handler, h.lock, LM_TEXT("lock"));
-    const bool taken = lock.get() != Py_None && lock_call_if_true(lock.get(), method, checked);
+    const bool taken = lock.get() != Py_None && lock_call_if_true(lock.get(), acquire, checked);
     if (truth != nullptr) {
         *truth = taken;
     }
     return lock;
+}
+// The same, by the method's name.
+Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method, Checked& checked) {
+    return handler_lock(h, handler, method == LM_TEXT("acquire"), checked);
 }
 
 // The handler formats as planned: its line is the record's own.
@@ -422,7 +431,7 @@ private:
 void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler, bool held_check) {
     Checked checked(h, handler, held_check);
     bool truth = false;
-    Ref held = handler_lock(h, handler, LM_TEXT("acquire"), checked, &truth);
+    Ref held = handler_lock(h, handler, true, checked, &truth);
     try_finally(
         [&] {
             if (h.kind == Kind::stream) {
@@ -436,9 +445,9 @@ void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler, bool
         [&] {
             checked.code_may_run();  // the emission
             if (!originals().handle_enters_lock) {
-                handler_lock(h, handler, LM_TEXT("release"), checked);
+                handler_lock(h, handler, false, checked);
             } else if (held.get() != Py_None) {
-                lock_call_if_true(held.get(), LM_TEXT("release"), checked);  // the lock it took
+                lock_call_if_true(held.get(), false, checked);  // the lock it took
             }
         });
 }
