@@ -493,6 +493,52 @@ def test_close_from_under_the_lock_takes_effect_after_the_record(make_handler, t
     assert read(tmp_path / "app_1234.log") == "whole\n"
 
 
+def test_a_record_back_to_a_handler_held_further_out_waits_for_it(make_handler, tmp_path):
+    # first's format() logs through second, whose format() logs through
+    # first again: first's lock is held, by the holder outside second's.
+    first, second = make_handler("first.log"), make_handler("second.log")
+
+    class Relay(logging.Formatter):
+        def __init__(self, on, to, msg):
+            super().__init__("%(message)s")
+            self.on, self.to, self.msg = on, to, msg
+
+        def format(self, rec):
+            if rec.msg == self.on:
+                log(self.to, self.msg)
+            return super().format(rec)
+
+    first.setFormatter(Relay("outer", second, "to second"))
+    second.setFormatter(Relay("to second", first, "back to first"))
+    run_bounded(lambda: log(first, "outer"))
+    assert read(tmp_path / "first.log") == "outer\nback to first\n"
+    assert read(tmp_path / "second.log") == "to second\n"
+    assert not first._lock.locked() and not second._lock.locked()
+
+
+@pytest.mark.parametrize("raised", [None, KeyboardInterrupt], ids=["returns", "raises"])
+def test_a_lock_released_under_emit_fails_its_release(make_handler, tmp_path, raised):
+    # `with self._lock:` around a format() that lets the lock go: the
+    # release at the block's end raises, as Lock.release() does, in place of
+    # what the block raised.
+    handler = make_handler()
+
+    class Releasing(logging.Formatter):
+        def format(self, rec):
+            handler._lock.release()
+            if raised is not None:
+                raise raised
+            return super().format(rec)
+
+    handler.setFormatter(Releasing("%(message)s"))
+    with pytest.raises(RuntimeError, match="release unlocked lock"):
+        handler.emit(record("let go"))
+    assert not handler._lock.locked()
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    log(handler, "after")
+    assert read(tmp_path / "app_1234.log") == ("let go\n" if raised is None else "") + "after\n"
+
+
 def test_many_threads_with_rollovers_lose_and_split_nothing(make_handler, tmp_path):
     threads, per_thread = 8, 400
     handler = make_handler(maxBytes=2048, backupCount=10_000)

@@ -1054,6 +1054,17 @@ bool sized_as(PyObject* type, std::size_t weaklist) {
 
 bool truly(const Ref& answer) { return answer.get() == Py_True; }
 
+// Whether every instance of the class `type` is true in a test of truth,
+// for good: the class defines neither __bool__ nor __len__ (the slots
+// PyObject_IsTrue asks) and cannot be changed.
+bool always_true(PyObject* type) {
+    auto* t = reinterpret_cast<PyTypeObject*>(type);
+    return (t->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) != 0 &&
+           (t->tp_as_number == nullptr || t->tp_as_number->nb_bool == nullptr) &&
+           (t->tp_as_mapping == nullptr || t->tp_as_mapping->mp_length == nullptr) &&
+           (t->tp_as_sequence == nullptr || t->tp_as_sequence->sq_length == nullptr);
+}
+
 // A fresh lock and RLock, taken and released by their methods and here:
 // each sees what the other did.
 bool locks_as_expected(PrivateLayouts& found) {
@@ -1061,7 +1072,8 @@ bool locks_as_expected(PrivateLayouts& found) {
     Ref lock_type = getattr(thread.get(), LM_TEXT("LockType"));
     Ref rlock_type = getattr(thread.get(), LM_TEXT("RLock"));
     if (!sized_as<LockLayout>(lock_type.get(), offsetof(LockLayout, in_weakreflist)) ||
-        !sized_as<RLockLayout>(rlock_type.get(), offsetof(RLockLayout, in_weakreflist))) {
+        !sized_as<RLockLayout>(rlock_type.get(), offsetof(RLockLayout, in_weakreflist)) ||
+        !always_true(lock_type.get()) || !always_true(rlock_type.get())) {
         return false;
     }
     Ref no = Ref::retain(Py_False);

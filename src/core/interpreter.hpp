@@ -693,7 +693,9 @@ inline bool this_thread_attached() noexcept {
 // the RLock class (free, or held by this thread: counted up) or the Lock
 // class (free). True when taken; false, with nothing done, for any other
 // object or state, where the caller calls acquire(), which waits with the
-// interpreter lock released. Never waits itself.
+// interpreter lock released. Never waits itself. A lock taken (or
+// released) at once is true in a test of truth: neither class defines
+// __bool__ or __len__, and neither can be changed (checked with the layout).
 bool take_lock_at_once(PyObject* lock) noexcept;
 
 // lock.release() done at once for an object of exactly one of those

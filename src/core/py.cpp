@@ -444,30 +444,25 @@ Ref With::call_exit(PyObject* type, PyObject* value, PyObject* traceback) {
     return Ref::maybe(PyObject_Vectorcall(exit_.get(), args + 1, 3, nullptr));
 }
 
-WithLock::WithLock(PyObject* lock) : uncaught_(std::uncaught_exceptions()) {
-    if (take_lock_at_once(lock)) {
-        taken_ = Ref::retain(lock);
-    } else {
-        with_.emplace(lock);
+void WithLock::enter(PyObject* lock) { with_.emplace(lock); }
+
+Ref WithLock::release_by_method(PyObject* lock) {
+    return Ref::maybe(PyObject_CallMethodObjArgs(lock, LM_TEXT("release"), nullptr));
+}
+
+void WithLock::release_refused(PyObject* lock) {
+    if (!release_by_method(lock)) {
+        raise_current();
     }
 }
 
-WithLock::~WithLock() noexcept(false) {
-    if (!taken_ || exiting_without_gil() || release_lock_at_once(taken_.get())) {
+void WithLock::release_unwinding() {
+    // Before exit(): an exception is propagating.
+    if (exiting_without_gil() || release_lock_at_once(taken_)) {
         return;
     }
-    // Released meanwhile by another thread (a Lock may be): its own
-    // release() raises what __exit__ would, as With lets it.
-    const bool unwinding = std::uncaught_exceptions() > uncaught_;
-    Ref pending = unwinding ? take_raised_exception() : Ref{};
-    Ref result = Ref::maybe(PyObject_CallMethodObjArgs(taken_.get(), LM_TEXT("release"), nullptr));
-    if (!result) {
-        if (!unwinding) {
-            raise_current();
-        }
-        return;
-    }
-    if (unwinding) {
+    Ref pending = take_raised_exception();
+    if (release_by_method(taken_)) {
         set_raised_exception(std::move(pending));
     }
 }

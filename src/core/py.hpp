@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "core/interpreter.hpp"
 #include "core/names.hpp"
@@ -213,20 +214,55 @@ private:
 // `with lock:` for a lock of the threading module: one that can be taken at
 // once (take_lock_at_once) is taken and released without its methods; any
 // other manager, or a lock that must be waited for, goes through With.
+// The block ends with exit(), the last thing in the guard's scope, which
+// releases a lock taken at once and raises what its release raises; a
+// guard destroyed before exit() is leaving the block by an exception, which
+// a failed release does not replace. A manager entered through With is
+// exited as the guard goes, as With is.
 class WithLock {
 public:
-    explicit WithLock(PyObject* lock);
-    ~WithLock() noexcept(false);
+    explicit WithLock(PyObject* lock) {
+        if (take_lock_at_once(lock)) {
+            taken_ = lock;
+        } else {
+            enter(lock);
+        }
+    }
+    ~WithLock() noexcept(false) {
+        if (taken_ != nullptr) {
+            release_unwinding();
+        }
+    }
     WithLock(const WithLock&) = delete;
     WithLock& operator=(const WithLock&) = delete;
 
     // Taken at once: no method of the lock ran, and nothing waited for it.
-    bool taken_at_once() const noexcept { return static_cast<bool>(taken_); }
+    bool taken_at_once() const noexcept { return taken_ != nullptr; }
+
+    // The end of the block, reached without an exception.
+    void exit() {
+        if (taken_ == nullptr) {
+            return;  // With's own end runs as the guard goes
+        }
+        PyObject* lock = std::exchange(taken_, nullptr);
+        if (!release_lock_at_once(lock)) {
+            release_refused(lock);
+        }
+    }
 
 private:
-    Ref taken_;  // taken at once
+    void enter(PyObject* lock);
+    // The lock's own release(), for a lock taken at once and released
+    // meanwhile by another thread (a Lock may be): it raises what __exit__
+    // would. Null when it raised.
+    static Ref release_by_method(PyObject* lock);
+    // exit() of a lock that refused the release at once.
+    static void release_refused(PyObject* lock);
+    // The release as the guard goes before exit().
+    void release_unwinding();
+
+    PyObject* taken_ = nullptr;  // taken at once; held by the caller's reference
     std::optional<With> with_;
-    int uncaught_ = 0;
 };
 
 // The text "%s() got multiple values for keyword argument '%U'" and friends,

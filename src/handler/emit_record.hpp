@@ -27,9 +27,10 @@ public:
     // written: line() is then asked, and the stream's own methods called.
     // When it raises, `failed` is the line it was writing.
     virtual bool write(PyObject* handler, PyObject* stream, Ref& failed);
-    // handler.<name> (its stream, its _lock): what getattr answers, which a
+    // handler.stream and handler._lock: what getattr answers, which a
     // caller that knows the handler unchanged may answer from what it knows.
-    virtual Ref attribute(PyObject* handler, PyObject* name);
+    virtual Ref stream(PyObject* handler);
+    virtual Ref lock(PyObject* handler);
     // Called before emit runs anything that may run Python code or let
     // another thread run (the handler's lock, a rollover, a reopen): what a
     // caller knows of the handler must be found again after it.

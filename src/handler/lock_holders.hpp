@@ -14,6 +14,9 @@
 // needs no attribute on the handler.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "core/ref.hpp"
 
 namespace lm::handler {
@@ -25,46 +28,62 @@ struct Deferred {
     Ref record;
 };
 
+// This thread's innermost holder, reached once per emit: a thread-local
+// costs a lookup at each use from a shared library.
+class HeldLock;
+using Holders = HeldLock*;
+Holders& this_thread_holders() noexcept;
+
 // Marks `handler` as locked by this thread for the scope's lifetime. Make
 // it before the lock is acquired and end it after the release: what the
 // acquire and the release run (the collector, a signal handler) may log
-// too, and must not wait for the lock either.
+// too, and must not wait for the lock either. Each holder lives in its
+// scope's frame and links to the one it is nested in; nested holders are
+// properly nested scopes, so only the innermost one ever ends.
 class HeldLock {
 public:
     // How many nested records one holder keeps at most.
     static constexpr int kMaxDeferred = 1000;
 
-    explicit HeldLock(PyObject* handler);
+    HeldLock(Holders& holders, PyObject* handler) noexcept;
+    explicit HeldLock(PyObject* handler) noexcept : HeldLock(this_thread_holders(), handler) {}
     ~HeldLock();
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
 
     // True once a nested close() asked for the stream to be closed when the
     // current holder is done with it.
-    bool close_requested() const;
+    bool close_requested() const noexcept { return close_requested_; }
 
     // Takes the oldest record left by a nested emit; false when none is left.
     bool next_deferred(Deferred& out);
     // Whether a record left by a nested emit waits to be taken.
-    bool has_deferred() const;
+    bool has_deferred() const noexcept { return next_ != deferred_.size(); }
+    // Whether a nested call left anything: a record or a close.
+    bool nested_left() const noexcept { return close_requested_ || has_deferred(); }
 
     // Whether this thread holds `handler`'s lock.
-    static bool held(PyObject* handler);
+    static bool held(Holders holders, PyObject* handler) noexcept;
+    static bool held(PyObject* handler) noexcept { return held(this_thread_holders(), handler); }
     // Records a close() that arrived while this thread holds the lock;
     // false when it does not hold it.
-    static bool request_close(PyObject* handler);
+    static bool request_close(PyObject* handler) noexcept;
     // Leaves a nested record with this thread's holder of `handler`'s lock;
     // false when that holder already keeps kMaxDeferred of them (or none
     // holds it).
     static bool defer(PyObject* handler, Deferred record);
 
-    // A thread's stack of holders (lock_holders.cpp).
-    struct Stack;
-
 private:
-    // This thread's stack, reached once, when the holder is made: a
-    // thread-local costs a lookup at each use from a shared library.
-    Stack& stack_;
+    static HeldLock* find(Holders holders, PyObject* handler) noexcept;
+
+    Holders& holders_;
+    HeldLock* const outer_;
+    PyObject* const handler_;  // borrowed: the holder's frame keeps it alive
+    bool close_requested_ = false;
+    // Oldest first; those before `next_` are taken. A vector, so that the
+    // common holder, which nothing nested meets, allocates nothing.
+    std::vector<Deferred> deferred_;
+    std::size_t next_ = 0;
 };
 
 }  // namespace lm::handler

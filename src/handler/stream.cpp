@@ -130,7 +130,9 @@ Ref RecordText::should_rollover(PyObject* handler) {
 
 bool RecordText::write(PyObject*, PyObject*, Ref&) { return false; }
 
-Ref RecordText::attribute(PyObject* handler, PyObject* name) { return getattr(handler, name); }
+Ref RecordText::stream(PyObject* handler) { return stream_of(handler); }
+
+Ref RecordText::lock(PyObject* handler) { return getattr(handler, LM_TEXT("_lock")); }
 
 void RecordText::code_may_run() {}
 
@@ -169,11 +171,11 @@ void write_record(PyObject* self, RecordText& text) {
                 call_method(self, LM_TEXT("_do_rollover"));
             }
         }
-        if (text.attribute(self, LM_TEXT("stream")).get() == Py_None) {
+        if (text.stream(self).get() == Py_None) {
             text.code_may_run();
             call_method(self, LM_TEXT("_open_file"));
         }
-        Ref stream = text.attribute(self, LM_TEXT("stream"));
+        Ref stream = text.stream(self);
         if (truthy(stream.get())) {
             if (!text.write(self, stream.get(), failed_line)) {
                 Ref line = text.line(self);
@@ -262,18 +264,20 @@ void finish_nested(PyObject* self, HeldLock& held) {
 // so are they when something escapes. `text`, when given, is told when
 // taking the lock may have run code.
 template <class Body>
-void under_lock(PyObject* self, PyObject* lock, Body&& body, RecordText* text = nullptr) {
-    HeldLock held(self);
+void under_lock(Holders& holders, PyObject* self, PyObject* lock, Body&& body,
+                RecordText* text = nullptr) {
+    HeldLock held(holders, self);
     auto locked = [&](auto&& first) {
         WithLock guard(lock);
         if (text != nullptr && !guard.taken_at_once()) {
             text->code_may_run();  // it waited for the lock, or ran its methods
         }
         try_finally(first, [&] {
-            if (held.has_deferred() || held.close_requested()) {
+            if (held.nested_left()) {
                 finish_nested(self, held);
             }
         });
+        guard.exit();
     };
     try_finally([&] { locked(body); },
                 [&] {
@@ -288,7 +292,7 @@ Ref close(Args& args) {
     PyObject* self = args.self();
     if (!HeldLock::request_close(self)) {
         Ref lock = getattr(self, LM_TEXT("_lock"));
-        under_lock(self, lock.get(), [&] { HeldLock::request_close(self); });
+        under_lock(this_thread_holders(), self, lock.get(), [&] { HeldLock::request_close(self); });
     }
     call_method(super_of(args).get(), LM_TEXT("close"));
     return none();
@@ -297,12 +301,13 @@ Ref close(Args& args) {
 }  // namespace
 
 void emit_record(PyObject* self, RecordText& text) {
-    if (HeldLock::held(self)) {
+    Holders& holders = this_thread_holders();
+    if (HeldLock::held(holders, self)) {
         defer_nested(self, text);
         return;
     }
-    Ref lock = text.attribute(self, LM_TEXT("_lock"));
-    under_lock(self, lock.get(), [&] { write_record(self, text); }, &text);
+    Ref lock = text.lock(self);
+    under_lock(holders, self, lock.get(), [&] { write_record(self, text); }, &text);
 }
 
 const FunctionSpec kInit{"__init__", nullptr, InitParams::names, nullptr, nullptr, init};

@@ -61,15 +61,15 @@ class Checked {
 public:
     Checked(const HandlerPlan& h, PyObject* handler, bool held)
         : plan_(h), handler_(handler), held_(held) {}
-    bool holds() {
-        if (!held_) {
-            held_ = global_layer().still() && handler_holds(plan_, handler_);
-        }
-        return held_;
-    }
+    bool holds() { return held_ || check(); }
     void code_may_run() { held_ = false; }
 
 private:
+    bool check() {
+        held_ = global_layer().still() && handler_holds(plan_, handler_);
+        return held_;
+    }
+
     const HandlerPlan& plan_;
     PyObject* handler_;
     bool held_;
@@ -92,22 +92,41 @@ void flush_proven(const ProvenStream& proven, Checked& checked) {
     }
 }
 
-// lock.acquire() or lock.release(); those of the plain RLock, whose
-// instances have no attributes of their own, without their lookup, and
-// done at once where they can be (take_lock_at_once).
-void lock_call(PyObject* lock, PyObject* name, Checked& checked) {
-    const bool acquire = name == LM_TEXT("acquire");
-    if (acquire ? take_lock_at_once(lock) : release_lock_at_once(lock)) {
-        return;
-    }
+// lock.acquire() (`acquire`) or lock.release() by its method: those of the
+// plain RLock, whose instances have no attributes of their own, without
+// their lookup.
+void lock_method(PyObject* lock, bool acquire, Checked& checked) {
     checked.code_may_run();  // may wait with the interpreter lock released
     const Originals& o = originals();
     const Method& method = acquire ? o.rlock_acquire : o.rlock_release;
     if (method && Py_TYPE(lock) == method.type()) {
         method.call(lock);
     } else {
-        call_method(lock, name);
+        call_method(lock, acquire ? LM_TEXT("acquire") : LM_TEXT("release"));
     }
+}
+
+// lock_call_if_true() of a lock that is not done at once.
+bool lock_refused(PyObject* lock, bool acquire, Checked& checked) {
+    if (Py_TYPE(lock) != originals().rlock) {
+        checked.code_may_run();  // its truth may be Python code
+    }
+    if (!truthy(lock)) {
+        return false;
+    }
+    lock_method(lock, acquire, checked);
+    return true;
+}
+
+// `if lock: lock.acquire()` (or release()); returns the lock's truth. A
+// lock taken or released at once is one of the threading module's, true
+// without asking: that is tried first, and the truth asked only of a lock
+// it refuses.
+inline bool lock_call_if_true(PyObject* lock, bool acquire, Checked& checked) {
+    if (acquire ? take_lock_at_once(lock) : release_lock_at_once(lock)) {
+        return true;
+    }
+    return lock_refused(lock, acquire, checked);
 }
 
 // stream.flush(), so that nothing the stream holds is written after the
@@ -121,28 +140,33 @@ bool pending_flushed(const ProvenStream& proven, Checked& checked) {
 
 // handler.<name>: the planned value while the handler holds as planned
 // (reading it then has no effect), else a lookup.
-Ref handler_attr(Checked& checked, PyObject* handler, const Borrowed<>& planned, PyObject* name) {
-    if (planned && checked.holds()) {
-        return Ref::retain(planned.get());
-    }
+Ref handler_lookup(Checked& checked, PyObject* handler, PyObject* name) {
     checked.code_may_run();
     return getattr(handler, name);
 }
+inline Ref handler_attr(Checked& checked, PyObject* handler, const Borrowed<>& planned,
+                        PyObject* name) {
+    if (planned && checked.holds()) {
+        return Ref::retain(planned.get());
+    }
+    return handler_lookup(checked, handler, name);
+}
 
-// Handler.acquire / Handler.release: `if self.lock: self.lock.acquire()`.
-// Returns the lock.
-Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method, Checked& checked) {
+// Handler.acquire / Handler.release (`acquire`): `if self.lock:
+// self.lock.acquire()`. Returns the lock; `truth`, when given, is set to
+// its truth.
+Ref handler_lock(const HandlerPlan& h, PyObject* handler, bool acquire, Checked& checked,
+                 bool* truth = nullptr) {
     Ref lock = handler_attr(checked, handler, h.lock, LM_TEXT("lock"));
-    if (lock.get() == Py_None) {
-        return lock;
-    }
-    if (Py_TYPE(lock.get()) != originals().rlock) {
-        checked.code_may_run();  // its truth may be Python code
-    }
-    if (truthy(lock.get())) {
-        lock_call(lock.get(), method, checked);
+    const bool taken = lock.get() != Py_None && lock_call_if_true(lock.get(), acquire, checked);
+    if (truth != nullptr) {
+        *truth = taken;
     }
     return lock;
+}
+// The same, by the method's name.
+Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method, Checked& checked) {
+    return handler_lock(h, handler, method == LM_TEXT("acquire"), checked);
 }
 
 // The handler formats as planned: its line is the record's own.
@@ -388,15 +412,11 @@ public:
         return written;
     }
     // The planned stream and lock while the handler is as planned.
-    Ref attribute(PyObject* handler, PyObject* name) override {
-        if (name == LM_TEXT("stream")) {
-            return handler_attr(checked_, handler, plan_.stream, name);
-        }
-        if (name == LM_TEXT("_lock")) {
-            return handler_attr(checked_, handler, plan_.file_lock, name);
-        }
-        checked_.code_may_run();
-        return handler::RecordText::attribute(handler, name);
+    Ref stream(PyObject* handler) override {
+        return handler_attr(checked_, handler, plan_.stream, LM_TEXT("stream"));
+    }
+    Ref lock(PyObject* handler) override {
+        return handler_attr(checked_, handler, plan_.file_lock, LM_TEXT("_lock"));
     }
 
 private:
@@ -410,11 +430,11 @@ private:
 // `held` when it was found as planned with nothing run since.
 void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler, bool held_check) {
     Checked checked(h, handler, held_check);
-    Ref held = handler_lock(h, handler, LM_TEXT("acquire"), checked);
+    bool truth = false;
+    Ref held = handler_lock(h, handler, true, checked, &truth);
     try_finally(
         [&] {
             if (h.kind == Kind::stream) {
-                const bool truth = truthy(held.get());  // asked by handler_lock already
                 stream_emit(record, h, handler, truth ? held.get() : nullptr, checked);
             } else {
                 DirectText text(record, h, checked);
@@ -425,9 +445,9 @@ void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler, bool
         [&] {
             checked.code_may_run();  // the emission
             if (!originals().handle_enters_lock) {
-                handler_lock(h, handler, LM_TEXT("release"), checked);
-            } else if (held.get() != Py_None && truthy(held.get())) {
-                lock_call(held.get(), LM_TEXT("release"), checked);  // the lock it took
+                handler_lock(h, handler, false, checked);
+            } else if (held.get() != Py_None) {
+                lock_call_if_true(held.get(), false, checked);  // the lock it took
             }
         });
 }
