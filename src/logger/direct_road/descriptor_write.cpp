@@ -80,6 +80,12 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular, bool& pipe) {
     if (value < 0 || value > 1 << 30) {
         return false;
     }
+    // Where the descriptor is read in place on later records, the field
+    // read must be the one fileno() answers.
+    int in_place = -1;
+    if (file_descriptor_in_place(raw, in_place) && in_place != value) {
+        return false;
+    }
     // os.fstat: the C library's own fstat is a newer symbol than the
     // oldest systems the module is built for have. Only the interpreter's
     // own: a replacement would see a call the stream never makes.
@@ -228,7 +234,8 @@ void remember(const ProvenStream& p) {
     const Ref stream_dict = dict_of(p.stream.get());
     const Ref raw_dict = dict_of(p.raw.get());
     const Ref buffer_dict = p.buffer ? dict_of(p.buffer.get()) : Ref{};
-    if (!stream_dict || !raw_dict || (p.buffer && !buffer_dict)) {
+    const StreamFields& f = stream_fields();
+    if (!f.usable || !stream_dict || !raw_dict || (p.buffer && !buffer_dict)) {
         return;
     }
     ProofSeen& r = process_state<Proofs>().replace();
@@ -244,7 +251,6 @@ void remember(const ProvenStream& p) {
         r.proof.add(buffer_dict.get());
     }
     r.proof.add(raw_dict.get());
-    const StreamFields& f = stream_fields();
     r.encoding = f.encoding.read(p.stream.get());
     r.errors = p.errors;
     r.fd = p.fd;
@@ -253,13 +259,44 @@ void remember(const ProvenStream& p) {
     r.file_dict_plain = p.file_dict_plain;
 }
 
-// The proof of a stream proved before, from what its objects answer now;
-// false when it must be proved anew.
-bool proved_before(PyObject* stream, ProvenStream& out) {
+// The layers' fields read through their descriptors, for a stream whose
+// layout is not known; `held` keeps what was read. False where the
+// descriptors are not usable.
+struct ReadLayers {
+    Ref buffer, raw, encoding, errors;
+};
+bool layers_through_descriptors(PyObject* stream, const ProofSeen& known, TextLayers& l, ReadLayers& held) {
     const StreamFields& f = stream_fields();
     if (!f.usable) {
         return false;
     }
+    held.buffer = f.buffer.read(stream);
+    l.buffer = held.buffer.get();
+    if (!known.buffer.is(nullptr) && known.buffer.is(l.buffer)) {
+        held.raw = f.raw.read(l.buffer);
+        l.raw = held.raw.get();
+    }
+    held.encoding = f.encoding.read(stream);
+    held.errors = f.errors.read(stream);
+    l.encoding = held.encoding.get();
+    l.errors = held.errors.get();
+    return true;
+}
+
+// The file is open: its descriptor, read in place, is the one proved (a
+// file opened again in place, its __init__ called anew, is proved anew),
+// or its `closed` answers False.
+bool still_open(PyObject* raw, const TextLayers& l, const ProofSeen& known) {
+    if (l.file_read) {
+        return l.fd == known.fd;
+    }
+    const StreamFields& f = stream_fields();
+    return f.usable && f.closed.read(raw).get() == Py_False;
+}
+
+// The proof of a stream proved before, from what its objects answer now;
+// false when it must be proved anew.
+bool proved_before(PyObject* stream, ProvenStream& out) {
     ProofSeen* known = process_state<Proofs>().find([&](ProofSeen& r) {
         return r.stream.is(stream) && has_dict(stream, r.stream_dict) && r.proof.still();
     });
@@ -271,18 +308,10 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
     // through their descriptors; only compared until the layers are found
     // to be the ones proved.
     TextLayers l;
-    Ref read[4];
-    if (!text_stream_layers(stream, l)) {
-        read[0] = f.buffer.read(stream);
-        l.buffer = read[0].get();
-        if (!known->buffer.is(nullptr) && known->buffer.is(l.buffer)) {
-            read[1] = f.raw.read(l.buffer);
-            l.raw = read[1].get();
-        }
-        read[2] = f.encoding.read(stream);
-        read[3] = f.errors.read(stream);
-        l.encoding = read[2].get();
-        l.errors = read[3].get();
+    ReadLayers held;
+    const bool in_place = text_stream_layers(stream, l, known->file_dict_plain);
+    if (!in_place && !layers_through_descriptors(stream, *known, l, held)) {
+        return false;
     }
     PyObject* raw = l.buffer;
     if (!known->buffer.is(nullptr)) {
@@ -291,8 +320,10 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
         }
         raw = l.raw;
     }
-    if (raw == nullptr || !known->raw.is(raw) || !has_dict(raw, known->raw_dict) ||
-        !reread<Fact::stream_closed>(f.closed.read(raw).get() == Py_False) ||
+    if (raw == nullptr || !known->raw.is(raw) || !has_dict(raw, known->raw_dict)) {
+        return false;
+    }
+    if (!reread<Fact::stream_closed>(still_open(raw, l, *known)) ||
         !reread<Fact::stream_encoding>(l.encoding != nullptr && l.encoding == known->encoding.get()) ||
         !reread<Fact::stream_errors>(l.errors != nullptr && l.errors == known->errors.get())) {
         return false;
@@ -305,6 +336,7 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
     out.fd = known->fd;
     out.regular = known->regular;
     out.pipe = known->pipe;
+    out.idle = in_place && l.idle;
     return true;
 }
 

@@ -27,6 +27,9 @@ struct ProvenStream {
     // A seek of the descriptor to its end has just succeeded, with nothing
     // run since: it is still one the system can seek in.
     bool seeked = false;
+    // text_stream_idle answered yes as the stream was proved, and nothing
+    // has run since: its flush() would find nothing to do.
+    bool idle = false;
 };
 
 // Whether a text stream with this encoding keeps no encoder state that a

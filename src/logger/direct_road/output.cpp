@@ -76,10 +76,12 @@ private:
 };
 
 // stream.flush() of a stream proved just now: its flush is the class's own.
-// Not called when it would find nothing to do (text_stream_idle).
+// Not called when it would find nothing to do (text_stream_idle, or what
+// it answered as the stream was proved, with nothing run since).
 void flush_proven(const ProvenStream& proven, Checked& checked) {
     PyObject* stream = proven.stream.get();
-    if (text_stream_idle(stream, proven.buffer ? proven.buffer.get() : proven.raw.get(),
+    if (proven.idle ||
+        text_stream_idle(stream, proven.buffer ? proven.buffer.get() : proven.raw.get(),
                          proven.file_dict_plain)) {
         return;
     }
@@ -277,6 +279,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Che
     if (!p.regular &&
         (!except_exception([&] {
              checked.code_may_run();
+             p.idle = false;  // what its seekable() runs may write to it
              seekable = call_method(p.raw.get(), LM_TEXT("seekable"));
          }) ||
          seekable.get() != Py_True)) {
@@ -324,6 +327,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Che
     // straight to the descriptor.
     if (full.get() == Py_False) {
         proven = std::move(p);
+        proven.idle = false;  // what it answered is not asked again
     }
     return full;
 }
