@@ -190,6 +190,9 @@ bool has_dict(PyObject* obj, const Compared<>& dict) {
 
 // The whole proof, read through getattr.
 bool prove_anew(PyObject* stream, ProvenStream& out) {
+    // Held from here: what the proof calls (a codec search function) may
+    // let go of the caller's reference.
+    out.stream = Ref::retain(stream);
     Originals& o = originals();
     // Over a buffered writer, or straight over the file (the interpreter's
     // unbuffered standard streams, python -u).
@@ -223,7 +226,6 @@ bool prove_anew(PyObject* stream, ProvenStream& out) {
     if (!raw_descriptor(raw.get(), out.fd, out.regular, out.pipe)) {
         return false;
     }
-    out.stream = Ref::retain(stream);
     out.raw = raw;
     out.errors = errors;
     out.file_dict_plain = methods_plain(raw.get(), {LM_TEXT("flush"), LM_TEXT("__IOBase_closed")});
@@ -294,6 +296,36 @@ bool still_open(PyObject* raw, const TextLayers& l, const ProofSeen& known) {
     return f.usable && f.closed.read(raw).get() == Py_False;
 }
 
+// What the layers answer now is what was proved: out is then the proof.
+bool layers_hold(PyObject* stream, const ProofSeen& known, const TextLayers& l, ProvenStream& out) {
+    PyObject* raw = l.buffer;
+    if (!known.buffer.is(nullptr)) {
+        if (!known.buffer.is(l.buffer) || !has_dict(l.buffer, known.buffer_dict)) {
+            return false;
+        }
+        raw = l.raw;
+    }
+    if (raw == nullptr || !known.raw.is(raw) || !has_dict(raw, known.raw_dict)) {
+        return false;
+    }
+    if (!reread<Fact::stream_closed>(still_open(raw, l, known)) ||
+        !reread<Fact::stream_encoding>(l.encoding != nullptr && l.encoding == known.encoding.get()) ||
+        !reread<Fact::stream_errors>(l.errors != nullptr && l.errors == known.errors.get())) {
+        return false;
+    }
+    out.stream = Ref::retain(stream);
+    out.buffer = known.buffer.is(nullptr) ? Ref{} : Ref::retain(l.buffer);
+    out.raw = Ref::retain(raw);
+    out.errors = Ref::retain(l.errors);
+    out.file_dict_plain = known.file_dict_plain;
+    out.fd = known.fd;
+    out.regular = known.regular;
+    out.pipe = known.pipe;
+    out.seeked = false;
+    out.idle = l.idle;
+    return true;
+}
+
 // The proof of a stream proved before, from what its objects answer now;
 // false when it must be proved anew.
 bool proved_before(PyObject* stream, ProvenStream& out) {
@@ -308,36 +340,11 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
     // through their descriptors; only compared until the layers are found
     // to be the ones proved.
     TextLayers l;
+    if (text_stream_layers(stream, l, known->file_dict_plain)) {
+        return layers_hold(stream, *known, l, out);
+    }
     ReadLayers held;
-    const bool in_place = text_stream_layers(stream, l, known->file_dict_plain);
-    if (!in_place && !layers_through_descriptors(stream, *known, l, held)) {
-        return false;
-    }
-    PyObject* raw = l.buffer;
-    if (!known->buffer.is(nullptr)) {
-        if (!known->buffer.is(l.buffer) || !has_dict(l.buffer, known->buffer_dict)) {
-            return false;
-        }
-        raw = l.raw;
-    }
-    if (raw == nullptr || !known->raw.is(raw) || !has_dict(raw, known->raw_dict)) {
-        return false;
-    }
-    if (!reread<Fact::stream_closed>(still_open(raw, l, *known)) ||
-        !reread<Fact::stream_encoding>(l.encoding != nullptr && l.encoding == known->encoding.get()) ||
-        !reread<Fact::stream_errors>(l.errors != nullptr && l.errors == known->errors.get())) {
-        return false;
-    }
-    out.stream = Ref::retain(stream);
-    out.buffer = known->buffer.is(nullptr) ? Ref{} : Ref::retain(l.buffer);
-    out.raw = Ref::retain(raw);
-    out.errors = Ref::retain(l.errors);
-    out.file_dict_plain = known->file_dict_plain;
-    out.fd = known->fd;
-    out.regular = known->regular;
-    out.pipe = known->pipe;
-    out.idle = in_place && l.idle;
-    return true;
+    return layers_through_descriptors(stream, *known, l, held) && layers_hold(stream, *known, l, out);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ bool stateless_encoding(PyObject* encoding);
 // No key of obj's instance dict stands in for one of these methods.
 bool methods_plain(PyObject* obj, std::initializer_list<PyObject*> methods);
 
-// Proves `stream`; false (nothing raised) when it is anything else.
+// Proves `stream`, setting all of `out`; false (nothing raised) when it is
+// anything else.
 bool prove_stream(PyObject* stream, ProvenStream& out);
 
 // Writes `line` encoded as the stream would encode it, "\n" as os.linesep

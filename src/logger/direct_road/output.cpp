@@ -264,14 +264,16 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
 // would call it, and what its seek and tell then measure, with nothing
 // left buffered, is where the file's end is, which one seek of the raw
 // file to its end answers. Empty when the method itself must answer.
-Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Checked& checked) {
+//
+// `p` is the stream proved, empty when it was not; the caller keeps it only
+// when the answer is "not full".
+Ref measure_size(const HandlerPlan& h, PyObject* handler, ProvenStream& p, Checked& checked) {
     if (h.kind != Kind::file || h.own_size_test || !checked.holds() || !global_layer().size_test ||
         !h.stream) {
         return Ref{};
     }
-    Ref stream = Ref::retain(h.stream.get());  // held by the handler's dict
-    ProvenStream p;
-    if (!prove_stream(stream.get(), p)) {
+    // Held by the handler's dict, and from the proof on by the proof.
+    if (!prove_stream(h.stream.get(), p)) {
         return Ref{};
     }
     // A regular file is seekable: its seekable() could only say so.
@@ -323,11 +325,18 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Che
         }
         full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
     });
-    // Flushed just now, and nothing has run since: the line may go
-    // straight to the descriptor.
+    return full;
+}
+
+// The size test, proving the stream into `proven`, which holds it after a
+// "not full": flushed just now, and nothing has run since, so that the
+// line may go straight to the descriptor. Empty otherwise.
+Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Checked& checked) {
+    Ref full = measure_size(h, handler, proven, checked);
     if (full.get() == Py_False) {
-        proven = std::move(p);
         proven.idle = false;  // what it answered is not asked again
+    } else {
+        proven = ProvenStream{};
     }
     return full;
 }
