@@ -92,8 +92,8 @@ std::ptrdiff_t write_once(int fd, const char* data, std::size_t size, bool relea
                                   ? static_cast<std::size_t>(SSIZE_MAX)
                                   : size;
 #endif
+    // errno is read only when the call fails, which sets it.
     auto once = [&] {
-        errno = 0;
 #ifdef _WIN32
         written = _write(fd, data, count);
 #else
@@ -113,7 +113,6 @@ std::ptrdiff_t write_once(int fd, const char* data, std::size_t size, bool relea
 }
 
 std::int64_t seek_to_end(int fd, int& error) {
-    errno = 0;
 #ifdef _WIN32
     const std::int64_t at = _lseeki64(fd, 0, SEEK_END);
 #else

@@ -886,7 +886,8 @@ bool naive_datetime_fields(PyObject* obj, DateTimeFields& out) {
 bool take_lock_at_once(PyObject*) noexcept { return false; }
 bool release_lock_at_once(PyObject*) noexcept { return false; }
 bool text_stream_idle(PyObject*, PyObject*, bool) noexcept { return false; }
-bool text_stream_layers(PyObject*, TextLayers&) noexcept { return false; }
+bool text_stream_layers(PyObject*, TextLayers&, bool) noexcept { return false; }
+bool file_descriptor_in_place(PyObject*, int&) noexcept { return false; }
 void probe_private_layouts() {}
 
 #else
@@ -956,10 +957,29 @@ struct BufferedLayout {
     PyObject* weakreflist;
 };
 
+// FileIO. Its flags are bit-fields, declared as the interpreter declares
+// them so that `finalizing` lies where this compiler puts it after them
+// (the members' offsets are checked).
+struct FileLayout {
+    PyObject_HEAD
+    int fd;
+    unsigned int created : 1;
+    unsigned int readable : 1;
+    unsigned int writable : 1;
+    unsigned int appending : 1;
+    signed int seekable : 2;
+    unsigned int closefd : 1;
+    char finalizing;
+    unsigned int blksize;
+    PyObject* weakreflist;
+    PyObject* dict;
+};
+
 // The classes whose layout was found as expected; null when it was not.
+// `file_fields`: FileIO's own fields too, not only its instance dict.
 // `semaphores`: the interpreter's locks were found to be POSIX semaphores.
 struct PrivateLayouts {
-    Ref lock, rlock, text, buffered, file;
+    Ref lock, rlock, text, buffered, file, file_fields;
     bool semaphores = false;
 };
 PrivateLayouts& private_layouts() { return process_state<PrivateLayouts>(); }
@@ -1203,6 +1223,34 @@ bool streams_as_expected(PrivateLayouts& found) {
     return text_stream_idle(text.get(), buffer.get()) && bytes == "xy";
 }
 
+// FileIO's size, the offsets its members and weak references declare, its
+// instance dict's, and a file made without opening one: its descriptor -1,
+// closed. The descriptor of an open file is compared with what its
+// fileno() answers where a file is first proved (descriptor_write.cpp).
+bool file_as_expected(PrivateLayouts& found) {
+    Ref io = Ref::steal(PyImport_ImportModule("_io"));
+    Ref file_type = getattr(io.get(), LM_TEXT("FileIO"));
+    if (!sized_as<FileLayout>(file_type.get(), offsetof(FileLayout, weakreflist))) {
+        return false;
+    }
+    auto* ft = reinterpret_cast<PyTypeObject*>(file_type.get());
+    auto at = [](std::size_t offset) { return static_cast<Py_ssize_t>(offset); };
+    if (ft->tp_dictoffset != at(offsetof(FileLayout, dict)) ||
+        member_offset(ft, "_blksize") != at(offsetof(FileLayout, blksize)) ||
+        member_offset(ft, "_finalizing") != at(offsetof(FileLayout, finalizing))) {
+        return false;
+    }
+    Ref make = getattr(file_type.get(), LM_TEXT("__new__"));
+    Ref unopened = call(make.get(), {file_type.get()});
+    if (Py_TYPE(unopened.get()) != ft) {
+        return false;
+    }
+    Ref closed = getattr(unopened.get(), LM_TEXT("closed"));
+    found.file_fields = file_type;
+    int fd = 0;
+    return closed.get() == Py_True && file_descriptor_in_place(unopened.get(), fd) && fd == -1;
+}
+
 // Whether the environment turns the layouts off.
 bool layouts_refused() {
     Ref os = Ref::steal(PyImport_ImportModule("os"));
@@ -1277,11 +1325,11 @@ bool release_lock_at_once(PyObject* lock) noexcept {
 // Straight over a FileIO, buffer.flush() is IOBase's: it refuses when the
 // file has an attribute __IOBase_closed (close() sets it), and does nothing
 // else; an instance attribute `flush` would be called instead.
-bool text_stream_idle(PyObject* text, PyObject* buffer, bool file_dict_plain) noexcept {
-    PrivateLayouts& known = private_layouts();
-    const auto* t = layout_of<TextLayout>(text, known.text);
-    if (t == nullptr || t->ok <= 0 || t->detached != 0 || t->buffer != buffer ||
-        t->pending_bytes != nullptr || t->telling != t->seekable) {
+namespace {
+
+// text_stream_idle for a text layer of the known layout, over its own buffer.
+bool idle_over(const TextLayout* t, PyObject* buffer, bool file_dict_plain, const PrivateLayouts& known) noexcept {
+    if (t->ok <= 0 || t->detached != 0 || t->pending_bytes != nullptr || t->telling != t->seekable) {
         return false;
     }
     if (const auto* b = layout_of<BufferedLayout>(buffer, known.buffered)) {
@@ -1306,11 +1354,19 @@ bool text_stream_idle(PyObject* text, PyObject* buffer, bool file_dict_plain) no
     return plain;
 }
 
+}  // namespace
+
+bool text_stream_idle(PyObject* text, PyObject* buffer, bool file_dict_plain) noexcept {
+    const PrivateLayouts& known = private_layouts();
+    const auto* t = layout_of<TextLayout>(text, known.text);
+    return t != nullptr && t->buffer == buffer && buffer != nullptr && idle_over(t, buffer, file_dict_plain, known);
+}
+
 // The members `buffer` and `encoding` answer the field, None for null; the
 // getter of `errors` raises on a stream not initialised (`ok`) and
 // otherwise answers the field.
-bool text_stream_layers(PyObject* text, TextLayers& out) noexcept {
-    PrivateLayouts& known = private_layouts();
+bool text_stream_layers(PyObject* text, TextLayers& out, bool file_dict_plain) noexcept {
+    const PrivateLayouts& known = private_layouts();
     const auto* t = layout_of<TextLayout>(text, known.text);
     if (t == nullptr) {
         return false;
@@ -1319,11 +1375,34 @@ bool text_stream_layers(PyObject* text, TextLayers& out) noexcept {
     out.encoding = t->encoding;
     out.errors = t->ok > 0 ? t->errors : nullptr;
     out.raw = nullptr;
+    out.fd = -1;
+    out.file_read = false;
+    out.idle = false;
     if (t->buffer != nullptr) {
+        out.idle = idle_over(t, t->buffer, file_dict_plain, known);
+        PyObject* file = t->buffer;
         if (const auto* b = layout_of<BufferedLayout>(t->buffer, known.buffered)) {
             out.raw = b->raw;
+            file = b->raw;
+        }
+        if (file != nullptr) {
+            if (const auto* f = layout_of<FileLayout>(file, known.file_fields)) {
+                out.fd = f->fd;
+                out.file_read = true;
+            }
         }
     }
+    return true;
+}
+
+// FileIO's `closed` answers whether the field is negative; close() sets it
+// to -1.
+bool file_descriptor_in_place(PyObject* file, int& fd) noexcept {
+    const auto* f = layout_of<FileLayout>(file, private_layouts().file_fields);
+    if (f == nullptr) {
+        return false;
+    }
+    fd = f->fd;
     return true;
 }
 
@@ -1351,6 +1430,10 @@ void probe_private_layouts() {
     found.text = streams ? known.text : Ref{};
     found.buffered = streams ? known.buffered : Ref{};
     found.file = streams ? known.file : Ref{};
+    known = PrivateLayouts{};
+    bool file = false;
+    except_exception([&] { file = file_as_expected(known); });
+    found.file_fields = file ? known.file_fields : Ref{};
     known = std::move(found);
 }
 

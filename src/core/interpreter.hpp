@@ -719,13 +719,27 @@ bool text_stream_idle(PyObject* text, PyObject* buffer, bool file_dict_plain = f
 // with nothing read, when `text` is not exactly a TextIOWrapper of the
 // known layout; `raw` is read only when the buffer is exactly a
 // BufferedWriter of it.
+//
+// `fd`: the descriptor of the file below, the writer's raw (or the buffer
+// itself when there is no writer between), when that is exactly a FileIO
+// of the known layout, and `file_read` then; -1 for a closed file, which
+// is what its `closed` answers (the descriptor is negative).
+// `idle`: what text_stream_idle(text, buffer, file_dict_plain) answers now.
 struct TextLayers {
     PyObject* buffer = nullptr;
     PyObject* encoding = nullptr;
     PyObject* errors = nullptr;
     PyObject* raw = nullptr;
+    int fd = -1;
+    bool file_read = false;
+    bool idle = false;
 };
-bool text_stream_layers(PyObject* text, TextLayers& out) noexcept;
+bool text_stream_layers(PyObject* text, TextLayers& out, bool file_dict_plain = false) noexcept;
+
+// The descriptor a FileIO holds, read in place: -1 once closed. False,
+// with nothing read, when `file` is not exactly a FileIO of the known
+// layout.
+bool file_descriptor_in_place(PyObject* file, int& fd) noexcept;
 
 #if LM_DIRECT_ROAD
 

@@ -80,6 +80,12 @@ bool raw_descriptor(PyObject* raw, int& fd, bool& regular, bool& pipe) {
     if (value < 0 || value > 1 << 30) {
         return false;
     }
+    // Where the descriptor is read in place on later records, the field
+    // read must be the one fileno() answers.
+    int in_place = -1;
+    if (file_descriptor_in_place(raw, in_place) && in_place != value) {
+        return false;
+    }
     // os.fstat: the C library's own fstat is a newer symbol than the
     // oldest systems the module is built for have. Only the interpreter's
     // own: a replacement would see a call the stream never makes.
@@ -184,6 +190,9 @@ bool has_dict(PyObject* obj, const Compared<>& dict) {
 
 // The whole proof, read through getattr.
 bool prove_anew(PyObject* stream, ProvenStream& out) {
+    // Held from here: what the proof calls (a codec search function) may
+    // let go of the caller's reference.
+    out.stream = Ref::retain(stream);
     Originals& o = originals();
     // Over a buffered writer, or straight over the file (the interpreter's
     // unbuffered standard streams, python -u).
@@ -217,7 +226,6 @@ bool prove_anew(PyObject* stream, ProvenStream& out) {
     if (!raw_descriptor(raw.get(), out.fd, out.regular, out.pipe)) {
         return false;
     }
-    out.stream = Ref::retain(stream);
     out.raw = raw;
     out.errors = errors;
     out.file_dict_plain = methods_plain(raw.get(), {LM_TEXT("flush"), LM_TEXT("__IOBase_closed")});
@@ -228,7 +236,8 @@ void remember(const ProvenStream& p) {
     const Ref stream_dict = dict_of(p.stream.get());
     const Ref raw_dict = dict_of(p.raw.get());
     const Ref buffer_dict = p.buffer ? dict_of(p.buffer.get()) : Ref{};
-    if (!stream_dict || !raw_dict || (p.buffer && !buffer_dict)) {
+    const StreamFields& f = stream_fields();
+    if (!f.usable || !stream_dict || !raw_dict || (p.buffer && !buffer_dict)) {
         return;
     }
     ProofSeen& r = process_state<Proofs>().replace();
@@ -244,7 +253,6 @@ void remember(const ProvenStream& p) {
         r.proof.add(buffer_dict.get());
     }
     r.proof.add(raw_dict.get());
-    const StreamFields& f = stream_fields();
     r.encoding = f.encoding.read(p.stream.get());
     r.errors = p.errors;
     r.fd = p.fd;
@@ -253,13 +261,74 @@ void remember(const ProvenStream& p) {
     r.file_dict_plain = p.file_dict_plain;
 }
 
-// The proof of a stream proved before, from what its objects answer now;
-// false when it must be proved anew.
-bool proved_before(PyObject* stream, ProvenStream& out) {
+// The layers' fields read through their descriptors, for a stream whose
+// layout is not known; `held` keeps what was read. False where the
+// descriptors are not usable.
+struct ReadLayers {
+    Ref buffer, raw, encoding, errors;
+};
+bool layers_through_descriptors(PyObject* stream, const ProofSeen& known, TextLayers& l, ReadLayers& held) {
     const StreamFields& f = stream_fields();
     if (!f.usable) {
         return false;
     }
+    held.buffer = f.buffer.read(stream);
+    l.buffer = held.buffer.get();
+    if (!known.buffer.is(nullptr) && known.buffer.is(l.buffer)) {
+        held.raw = f.raw.read(l.buffer);
+        l.raw = held.raw.get();
+    }
+    held.encoding = f.encoding.read(stream);
+    held.errors = f.errors.read(stream);
+    l.encoding = held.encoding.get();
+    l.errors = held.errors.get();
+    return true;
+}
+
+// The file is open: its descriptor, read in place, is the one proved (a
+// file opened again in place, its __init__ called anew, is proved anew),
+// or its `closed` answers False.
+bool still_open(PyObject* raw, const TextLayers& l, const ProofSeen& known) {
+    if (l.file_read) {
+        return l.fd == known.fd;
+    }
+    const StreamFields& f = stream_fields();
+    return f.usable && f.closed.read(raw).get() == Py_False;
+}
+
+// What the layers answer now is what was proved: out is then the proof.
+bool layers_hold(PyObject* stream, const ProofSeen& known, const TextLayers& l, ProvenStream& out) {
+    PyObject* raw = l.buffer;
+    if (!known.buffer.is(nullptr)) {
+        if (!known.buffer.is(l.buffer) || !has_dict(l.buffer, known.buffer_dict)) {
+            return false;
+        }
+        raw = l.raw;
+    }
+    if (raw == nullptr || !known.raw.is(raw) || !has_dict(raw, known.raw_dict)) {
+        return false;
+    }
+    if (!reread<Fact::stream_closed>(still_open(raw, l, known)) ||
+        !reread<Fact::stream_encoding>(l.encoding != nullptr && l.encoding == known.encoding.get()) ||
+        !reread<Fact::stream_errors>(l.errors != nullptr && l.errors == known.errors.get())) {
+        return false;
+    }
+    out.stream = Ref::retain(stream);
+    out.buffer = known.buffer.is(nullptr) ? Ref{} : Ref::retain(l.buffer);
+    out.raw = Ref::retain(raw);
+    out.errors = Ref::retain(l.errors);
+    out.file_dict_plain = known.file_dict_plain;
+    out.fd = known.fd;
+    out.regular = known.regular;
+    out.pipe = known.pipe;
+    out.seeked = false;
+    out.idle = l.idle;
+    return true;
+}
+
+// The proof of a stream proved before, from what its objects answer now;
+// false when it must be proved anew.
+bool proved_before(PyObject* stream, ProvenStream& out) {
     ProofSeen* known = process_state<Proofs>().find([&](ProofSeen& r) {
         return r.stream.is(stream) && has_dict(stream, r.stream_dict) && r.proof.still();
     });
@@ -271,41 +340,11 @@ bool proved_before(PyObject* stream, ProvenStream& out) {
     // through their descriptors; only compared until the layers are found
     // to be the ones proved.
     TextLayers l;
-    Ref read[4];
-    if (!text_stream_layers(stream, l)) {
-        read[0] = f.buffer.read(stream);
-        l.buffer = read[0].get();
-        if (!known->buffer.is(nullptr) && known->buffer.is(l.buffer)) {
-            read[1] = f.raw.read(l.buffer);
-            l.raw = read[1].get();
-        }
-        read[2] = f.encoding.read(stream);
-        read[3] = f.errors.read(stream);
-        l.encoding = read[2].get();
-        l.errors = read[3].get();
+    if (text_stream_layers(stream, l, known->file_dict_plain)) {
+        return layers_hold(stream, *known, l, out);
     }
-    PyObject* raw = l.buffer;
-    if (!known->buffer.is(nullptr)) {
-        if (!known->buffer.is(l.buffer) || !has_dict(l.buffer, known->buffer_dict)) {
-            return false;
-        }
-        raw = l.raw;
-    }
-    if (raw == nullptr || !known->raw.is(raw) || !has_dict(raw, known->raw_dict) ||
-        !reread<Fact::stream_closed>(f.closed.read(raw).get() == Py_False) ||
-        !reread<Fact::stream_encoding>(l.encoding != nullptr && l.encoding == known->encoding.get()) ||
-        !reread<Fact::stream_errors>(l.errors != nullptr && l.errors == known->errors.get())) {
-        return false;
-    }
-    out.stream = Ref::retain(stream);
-    out.buffer = known->buffer.is(nullptr) ? Ref{} : Ref::retain(l.buffer);
-    out.raw = Ref::retain(raw);
-    out.errors = Ref::retain(l.errors);
-    out.file_dict_plain = known->file_dict_plain;
-    out.fd = known->fd;
-    out.regular = known->regular;
-    out.pipe = known->pipe;
-    return true;
+    ReadLayers held;
+    return layers_through_descriptors(stream, *known, l, held) && layers_hold(stream, *known, l, out);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ struct ProvenStream {
     // A seek of the descriptor to its end has just succeeded, with nothing
     // run since: it is still one the system can seek in.
     bool seeked = false;
+    // text_stream_idle answered yes as the stream was proved, and nothing
+    // has run since: its flush() would find nothing to do.
+    bool idle = false;
 };
 
 // Whether a text stream with this encoding keeps no encoder state that a
@@ -35,7 +38,8 @@ bool stateless_encoding(PyObject* encoding);
 // No key of obj's instance dict stands in for one of these methods.
 bool methods_plain(PyObject* obj, std::initializer_list<PyObject*> methods);
 
-// Proves `stream`; false (nothing raised) when it is anything else.
+// Proves `stream`, setting all of `out`; false (nothing raised) when it is
+// anything else.
 bool prove_stream(PyObject* stream, ProvenStream& out);
 
 // Writes `line` encoded as the stream would encode it, "\n" as os.linesep

@@ -76,10 +76,12 @@ private:
 };
 
 // stream.flush() of a stream proved just now: its flush is the class's own.
-// Not called when it would find nothing to do (text_stream_idle).
+// Not called when it would find nothing to do (text_stream_idle, or what
+// it answered as the stream was proved, with nothing run since).
 void flush_proven(const ProvenStream& proven, Checked& checked) {
     PyObject* stream = proven.stream.get();
-    if (text_stream_idle(stream, proven.buffer ? proven.buffer.get() : proven.raw.get(),
+    if (proven.idle ||
+        text_stream_idle(stream, proven.buffer ? proven.buffer.get() : proven.raw.get(),
                          proven.file_dict_plain)) {
         return;
     }
@@ -286,14 +288,16 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
 // would call it, and what its seek and tell then measure, with nothing
 // left buffered, is where the file's end is, which one seek of the raw
 // file to its end answers. Empty when the method itself must answer.
-Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Checked& checked) {
+//
+// `p` is the stream proved, empty when it was not; the caller keeps it only
+// when the answer is "not full".
+Ref measure_size(const HandlerPlan& h, PyObject* handler, ProvenStream& p, Checked& checked) {
     if (h.kind != Kind::file || h.own_size_test || !checked.holds() || !global_layer().size_test ||
         !h.stream) {
         return Ref{};
     }
-    Ref stream = Ref::retain(h.stream.get());  // held by the handler's dict
-    ProvenStream p;
-    if (!prove_stream(stream.get(), p)) {
+    // Held by the handler's dict, and from the proof on by the proof.
+    if (!prove_stream(h.stream.get(), p)) {
         return Ref{};
     }
     // A regular file is seekable: its seekable() could only say so.
@@ -301,6 +305,7 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Che
     if (!p.regular &&
         (!except_exception([&] {
              checked.code_may_run();
+             p.idle = false;  // what its seekable() runs may write to it
              seekable = call_method(p.raw.get(), LM_TEXT("seekable"));
          }) ||
          seekable.get() != Py_True)) {
@@ -344,10 +349,18 @@ Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Che
         }
         full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
     });
-    // Flushed just now, and nothing has run since: the line may go
-    // straight to the descriptor.
+    return full;
+}
+
+// The size test, proving the stream into `proven`, which holds it after a
+// "not full": flushed just now, and nothing has run since, so that the
+// line may go straight to the descriptor. Empty otherwise.
+Ref size_test(const HandlerPlan& h, PyObject* handler, ProvenStream& proven, Checked& checked) {
+    Ref full = measure_size(h, handler, proven, checked);
     if (full.get() == Py_False) {
-        proven = std::move(p);
+        proven.idle = false;  // what it answered is not asked again
+    } else {
+        proven = ProvenStream{};
     }
     return full;
 }
