@@ -289,8 +289,8 @@ void stream_emit(Record& record, const HandlerPlan& h, PyObject* handler, PyObje
 // left buffered, is where the file's end is, which one seek of the raw
 // file to its end answers. Empty when the method itself must answer.
 //
-// `p` is the stream proved, empty when it was not; the caller keeps it only
-// when the answer is "not full".
+// `p` is the stream proved, flushed and measured when the answer is "not
+// full", and empty when that answer was reached without its flush done.
 Ref measure_size(const HandlerPlan& h, PyObject* handler, ProvenStream& p, Checked& checked) {
     if (h.kind != Kind::file || h.own_size_test || !checked.holds() || !global_layer().size_test ||
         !h.stream) {
@@ -314,6 +314,7 @@ Ref measure_size(const HandlerPlan& h, PyObject* handler, ProvenStream& p, Check
     // The text layer's seek(0, 2) first flushes; when that fails, the
     // method answers "not full" without measuring.
     if (!except_exception([&] { flush_proven(p, checked); })) {
+        p = ProvenStream{};  // what it holds goes before the line: the stream's own write
         return boolean(false);
     }
     Ref full;
