@@ -331,7 +331,13 @@ Ref measure_size(const HandlerPlan& h, PyObject* handler, ProvenStream& p, Check
                 return;
             }
         }
+        // Read after the seek: where that may run code, the write asks the
+        // descriptor's kind again.
+        const bool quiet = checked.holds();
         Ref limit = handler_attr(checked, handler, h.max_bytes, LM_TEXT("maxBytes"));
+        if (!quiet) {
+            p.seeked = false;
+        }
         if (measured && PyLong_CheckExact(limit.get())) {
             // `size >= maxBytes` of two ints, without making the size's int
             long long bound = 0;
@@ -347,6 +353,7 @@ Ref measure_size(const HandlerPlan& h, PyObject* handler, ProvenStream& p, Check
         }
         if (!PyLong_CheckExact(limit.get())) {
             checked.code_may_run();  // its comparison may be Python code
+            p.seeked = false;
         }
         full = Ref::steal(PyObject_RichCompare(size.get(), limit.get(), Py_GE));
     });
