@@ -12,13 +12,6 @@ thread_local HeldLock* innermost = nullptr;
 
 Holders& this_thread_holders() noexcept { return innermost; }
 
-HeldLock::HeldLock(Holders& holders, PyObject* handler) noexcept
-    : holders_(holders), outer_(holders), handler_(handler) {
-    holders_ = this;
-}
-
-HeldLock::~HeldLock() { holders_ = outer_; }
-
 HeldLock* HeldLock::find(Holders holders, PyObject* handler) noexcept {
     for (HeldLock* h = holders; h != nullptr; h = h->outer_) {
         if (h->handler_ == handler) {

@@ -45,9 +45,12 @@ public:
     // How many nested records one holder keeps at most.
     static constexpr int kMaxDeferred = 1000;
 
-    HeldLock(Holders& holders, PyObject* handler) noexcept;
+    HeldLock(Holders& holders, PyObject* handler) noexcept
+        : holders_(holders), outer_(holders), handler_(handler) {
+        holders_ = this;
+    }
     explicit HeldLock(PyObject* handler) noexcept : HeldLock(this_thread_holders(), handler) {}
-    ~HeldLock();
+    ~HeldLock() { holders_ = outer_; }
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
 

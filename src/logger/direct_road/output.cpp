@@ -10,6 +10,7 @@
 #include "handler/emit_record.hpp"
 #include "core/flow.hpp"
 #include "core/held.hpp"
+#include "core/hints.hpp"
 #include "core/state.hpp"
 
 namespace lm::logger::direct_road {
@@ -65,7 +66,7 @@ public:
     void code_may_run() { held_ = false; }
 
 private:
-    bool check() {
+    LM_NOINLINE bool check() {
         held_ = global_layer().still() && handler_holds(plan_, handler_);
         return held_;
     }
@@ -109,7 +110,7 @@ void lock_method(PyObject* lock, bool acquire, Checked& checked) {
 }
 
 // lock_call_if_true() of a lock that is not done at once.
-bool lock_refused(PyObject* lock, bool acquire, Checked& checked) {
+LM_NOINLINE bool lock_refused(PyObject* lock, bool acquire, Checked& checked) {
     if (Py_TYPE(lock) != originals().rlock) {
         checked.code_may_run();  // its truth may be Python code
     }
@@ -142,7 +143,7 @@ bool pending_flushed(const ProvenStream& proven, Checked& checked) {
 
 // handler.<name>: the planned value while the handler holds as planned
 // (reading it then has no effect), else a lookup.
-Ref handler_lookup(Checked& checked, PyObject* handler, PyObject* name) {
+LM_NOINLINE Ref handler_lookup(Checked& checked, PyObject* handler, PyObject* name) {
     checked.code_may_run();
     return getattr(handler, name);
 }
