@@ -159,11 +159,18 @@ inline bool plan_still(const HandlerPlan& h, const Proof::Part& part) {
 // the handler's part of the plan's proof holds (its class, and the
 // attributes of the handler, its formatter and the style), and what no
 // watcher sees of them reads as planned.
-inline bool handler_holds(const HandlerPlan& h, PyObject* handler) {
-    const Originals& o = originals();
+//
+// Its first half, handler_itself_holds, is what reading the handler's own
+// attributes depends on: the handler, its class (whose changes include
+// those of its bases) and its instance dict as planned.
+inline bool handler_itself_holds(const HandlerPlan& h, PyObject* handler) {
     return h.handler.is(handler) && plan_still(h, h.part) &&
            reread<Fact::handler_class>(Py_TYPE(handler) == h.type.get()) &&
-           reread<Fact::handler_dict>(object_as_planned(handler, h.type.get(), h.dict)) &&
+           reread<Fact::handler_dict>(object_as_planned(handler, h.type.get(), h.dict));
+}
+inline bool handler_holds(const HandlerPlan& h, PyObject* handler) {
+    const Originals& o = originals();
+    return handler_itself_holds(h, handler) &&
            reread<Fact::handler_filters_empty>(PyList_GET_SIZE(h.filters.get()) == 0) &&
            reread<Fact::formatter_class>(Py_TYPE(h.formatter.get()) == as_type(o.formatter)) &&
            reread<Fact::formatter_dict>(

@@ -63,6 +63,9 @@ public:
     Checked(const HandlerPlan& h, PyObject* handler, bool held)
         : plan_(h), handler_(handler), held_(held) {}
     bool holds() { return held_ || check(); }
+    // Only the handler's own attributes are to be read (its lock, by
+    // Handler.release): the handler itself as planned is enough.
+    bool itself_holds() { return held_ || handler_itself_holds(plan_, handler_); }
     void code_may_run() { held_ = false; }
 
 private:
@@ -166,6 +169,15 @@ Ref handler_lock(const HandlerPlan& h, PyObject* handler, bool acquire, Checked&
         *truth = taken;
     }
     return lock;
+}
+// Handler.release(): `if self.lock: self.lock.release()`, once the emission
+// is over: the planned lock while the handler itself is as planned.
+void handler_release(const HandlerPlan& h, PyObject* handler, Checked& checked) {
+    Ref lock = h.lock && checked.itself_holds() ? Ref::retain(h.lock.get())
+                                                : handler_lookup(checked, handler, LM_TEXT("lock"));
+    if (lock.get() != Py_None) {
+        lock_call_if_true(lock.get(), false, checked);
+    }
 }
 // The same, by the method's name.
 Ref handler_lock(const HandlerPlan& h, PyObject* handler, PyObject* method, Checked& checked) {
@@ -467,7 +479,7 @@ void handle_direct(Record& record, const HandlerPlan& h, PyObject* handler, bool
         [&] {
             checked.code_may_run();  // the emission
             if (!originals().handle_enters_lock) {
-                handler_lock(h, handler, false, checked);
+                handler_release(h, handler, checked);
             } else if (held.get() != Py_None) {
                 lock_call_if_true(held.get(), false, checked);  // the lock it took
             }
