@@ -714,8 +714,8 @@ void build_plan(KeptPlan& k, PyObject* logger) {
     p.eligible = true;
 }
 
-// What no watcher sees of a plan whose proof holds: the lists' contents,
-// each planned object's class and instance dict.
+// What no watcher sees of a plan whose whole proof was found still just
+// now: the lists' contents, each planned object's class and instance dict.
 bool plan_holds(const KeptPlan& k, PyObject* dict) {
     const Plan& p = k.plan;
     if (!p.eligible || !reread<Fact::logger_dict>(p.dict.is(dict)) ||
@@ -724,7 +724,7 @@ bool plan_holds(const KeptPlan& k, PyObject* dict) {
         return false;
     }
     for (int i = 0; i < p.count; ++i) {
-        if (!handler_holds(p.handler[i], PyList_GET_ITEM(p.handlers.get(), i))) {
+        if (!handler_reads_as_planned(p.handler[i], PyList_GET_ITEM(p.handlers.get(), i))) {
             return false;
         }
     }

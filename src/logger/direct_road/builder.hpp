@@ -162,15 +162,20 @@ inline bool plan_still(const HandlerPlan& h, const Proof::Part& part) {
 //
 // Its first half, handler_itself_holds, is what reading the handler's own
 // attributes depends on: the handler, its class (whose changes include
-// those of its bases) and its instance dict as planned.
-inline bool handler_itself_holds(const HandlerPlan& h, PyObject* handler) {
-    return h.handler.is(handler) && plan_still(h, h.part) &&
+// those of its bases) and its instance dict as planned. The rereads alone,
+// handler_reads_as_planned, answer for a caller that has just found the
+// plan's whole proof still.
+inline bool handler_itself_reads_as_planned(const HandlerPlan& h, PyObject* handler) {
+    return h.handler.is(handler) &&
            reread<Fact::handler_class>(Py_TYPE(handler) == h.type.get()) &&
            reread<Fact::handler_dict>(object_as_planned(handler, h.type.get(), h.dict));
 }
-inline bool handler_holds(const HandlerPlan& h, PyObject* handler) {
+inline bool handler_itself_holds(const HandlerPlan& h, PyObject* handler) {
+    return plan_still(h, h.part) && handler_itself_reads_as_planned(h, handler);
+}
+inline bool handler_reads_as_planned(const HandlerPlan& h, PyObject* handler) {
     const Originals& o = originals();
-    return handler_itself_holds(h, handler) &&
+    return handler_itself_reads_as_planned(h, handler) &&
            reread<Fact::handler_filters_empty>(PyList_GET_SIZE(h.filters.get()) == 0) &&
            reread<Fact::formatter_class>(Py_TYPE(h.formatter.get()) == as_type(o.formatter)) &&
            reread<Fact::formatter_dict>(
@@ -178,6 +183,9 @@ inline bool handler_holds(const HandlerPlan& h, PyObject* handler) {
            reread<Fact::style_class>(Py_TYPE(h.style.get()) == as_type(o.percent_style)) &&
            reread<Fact::style_dict>(
                object_as_planned(h.style.get(), as_type(o.percent_style), h.style_dict));
+}
+inline bool handler_holds(const HandlerPlan& h, PyObject* handler) {
+    return plan_still(h, h.part) && handler_reads_as_planned(h, handler);
 }
 
 // The kept plan of `logger`, shared with the record that follows it, when
