@@ -230,14 +230,12 @@ Ref make_function(const FunctionSpec& spec, PyObject* qualname, PyObject* defaul
 
 // ---- Args ----------------------------------------------------------------------
 
-PyObject* Args::varkw_or_null() const {
-    if (!varkw_ && extra_count_ > 0) {
-        Ref dict = Ref::steal(PyDict_New());
-        for (int i = 0; i < extra_count_; ++i) {
-            check(PyDict_SetItem(dict.get(), extra_names_[i], extra_values_[i]));
-        }
-        varkw_ = std::move(dict);
+PyObject* Args::listed_keywords_dict() const {
+    Ref dict = Ref::steal(PyDict_New());
+    for (int i = 0; i < extra_count_; ++i) {
+        check(PyDict_SetItem(dict.get(), extra_names_[i], extra_values_[i]));
     }
+    varkw_ = std::move(dict);
     return varkw_.get();
 }
 

@@ -98,7 +98,9 @@ public:
     // **kwargs: the extra keyword arguments, or null when there are none.
     // The dict is made at the first call of this (within the body), from
     // the keywords as the call gave them.
-    PyObject* varkw_or_null() const;
+    PyObject* varkw_or_null() const {
+        return varkw_ || extra_count_ == 0 ? varkw_.get() : listed_keywords_dict();
+    }
     // The extra keyword arguments as the call gave them, without the dict:
     // their names (str) and values, borrowed, in call order. False when the
     // call gave more than are kept so (varkw_or_null() holds them all).
@@ -138,6 +140,7 @@ private:
     int extra_count_ = 0;
     bool extra_listed_ = true;  // extra_names_ and extra_values_ hold them all
     mutable Ref varkw_;
+    PyObject* listed_keywords_dict() const;
     Ref empty_args_;
     PyObject* function_ = nullptr;
 };
