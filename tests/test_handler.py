@@ -516,12 +516,33 @@ def test_a_record_back_to_a_handler_held_further_out_waits_for_it(make_handler, 
     assert not first._lock.locked() and not second._lock.locked()
 
 
+class ManagedLock:
+    """A lock that `with` enters by methods of its own class."""
+
+    def __init__(self):
+        self.inner = threading.Lock()
+
+    def __enter__(self):
+        self.inner.acquire()
+
+    def __exit__(self, *exc):
+        self.inner.release()
+
+    def release(self):
+        self.inner.release()
+
+    def locked(self):
+        return self.inner.locked()
+
+
 @pytest.mark.parametrize("raised", [None, KeyboardInterrupt], ids=["returns", "raises"])
-def test_a_lock_released_under_emit_fails_its_release(make_handler, tmp_path, raised):
+@pytest.mark.parametrize("kind", [threading.Lock, ManagedLock], ids=["Lock", "manager"])
+def test_a_lock_released_under_emit_fails_its_release(make_handler, tmp_path, raised, kind):
     # `with self._lock:` around a format() that lets the lock go: the
     # release at the block's end raises, as Lock.release() does, in place of
     # what the block raised.
     handler = make_handler()
+    handler._lock = kind()
 
     class Releasing(logging.Formatter):
         def format(self, rec):

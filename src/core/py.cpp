@@ -414,9 +414,16 @@ With::With(PyObject* manager) : uncaught_(std::uncaught_exceptions()) {
     call(enter.get(), {manager});
 }
 
+void With::exit() {
+    exited_ = true;
+    if (!call_exit(Py_None, Py_None, Py_None)) {
+        raise_current();
+    }
+}
+
 With::~With() noexcept(false) {
-    if (exiting_without_gil()) {
-        return;  // the thread is being torn down; leave the manager alone
+    if (exited_ || exiting_without_gil()) {
+        return;  // exited, or the thread is being torn down: leave the manager alone
     }
     if (std::uncaught_exceptions() > uncaught_) {
         // Unwinding: hand __exit__ the active exception, as `with` does. A

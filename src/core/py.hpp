@@ -202,6 +202,11 @@ public:
     With(const With&) = delete;
     With& operator=(const With&) = delete;
 
+    // The end of the block, reached without an exception, before the guard
+    // goes: __exit__(None, None, None), raising what it raises. For a
+    // guard whose destruction may not throw (one held in a std::optional).
+    void exit();
+
 private:
     // Calls __exit__ with these arguments after its own.
     Ref call_exit(PyObject* type, PyObject* value, PyObject* traceback);
@@ -209,16 +214,16 @@ private:
     Ref exit_;
     Ref manager_;  // set when exit_ is the class's function, unbound
     int uncaught_ = 0;
+    bool exited_ = false;
 };
 
 // `with lock:` for a lock of the threading module: one that can be taken at
 // once (take_lock_at_once) is taken and released without its methods; any
 // other manager, or a lock that must be waited for, goes through With.
-// The block ends with exit(), the last thing in the guard's scope, which
-// releases a lock taken at once and raises what its release raises; a
-// guard destroyed before exit() is leaving the block by an exception, which
-// a failed release does not replace. A manager entered through With is
-// exited as the guard goes, as With is.
+// The block ends with exit(), which releases the lock (or calls the
+// manager's __exit__) and raises what that raises; a guard destroyed before
+// exit() is leaving the block by an exception, which a failed release does
+// not replace.
 class WithLock {
 public:
     explicit WithLock(PyObject* lock) {
@@ -242,7 +247,10 @@ public:
     // The end of the block, reached without an exception.
     void exit() {
         if (taken_ == nullptr) {
-            return;  // With's own end runs as the guard goes
+            if (with_) {
+                with_->exit();
+            }
+            return;
         }
         PyObject* lock = std::exchange(taken_, nullptr);
         if (!release_lock_at_once(lock)) {
