@@ -8,14 +8,35 @@
 // thread is thread_local where it is used, and holds no references.
 #pragma once
 
+#include <atomic>
 #include <utility>
+
+#include "core/hints.hpp"
 
 namespace lm {
 
+namespace detail {
+
+// Where process_state<T>() finds its object once it is made: one load on
+// the common path, which the compiler keeps in line.
 template <class T>
-T& process_state() {
-    static T* const held = new T;  // for the life of the process
-    return *held;
+inline std::atomic<T*> process_state_at{nullptr};
+
+// The object made, once (a function's static is made once, whichever
+// thread comes first), for the life of the process.
+template <class T>
+LM_NOINLINE T* first_process_state() {
+    static T* const made = new T;
+    process_state_at<T>.store(made, std::memory_order_release);
+    return made;
+}
+
+}  // namespace detail
+
+template <class T>
+inline T& process_state() {
+    T* const held = detail::process_state_at<T>.load(std::memory_order_acquire);
+    return held != nullptr ? *held : *detail::first_process_state<T>();
 }
 
 // A fixed number of remembered entries, the oldest replaced first. Entries
