@@ -6,6 +6,7 @@ end of the active file."""
 
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -19,6 +20,7 @@ pytestmark = pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs SI
 
 SUPPORT = os.path.dirname(os.path.abspath(__file__))
 MIN_RETURNED = 100
+ACTIVE = re.compile(r"app_\d+\.log")
 
 CHILD = """
 import os, sys, threading
@@ -95,8 +97,9 @@ def kill_while_logging(tmp_path, seed, buffered=False):
     # A kill in the middle of a rollover may leave the file under two names
     # (its backup name and the rollover's own, before the latter is
     # removed), or under the rollover's own name alone: each file is read
-    # once, whatever its names.
-    active = next(logs.glob("app_*[0-9].log"), None)
+    # once, whatever its names. The active file is app_<pid>.log itself; a
+    # backup's name (app_<pid>_<time>[_n].log) ends in digits too.
+    active = next((p for p in logs.iterdir() if ACTIVE.fullmatch(p.name)), None)
     active_lines = read_lines(active) if active is not None else []
     lines = active_lines[:]
     seen = {os.stat(active).st_ino} if active is not None else set()
