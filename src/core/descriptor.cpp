@@ -16,6 +16,9 @@
 #include <poll.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #if defined(__linux__) && !defined(F_GETPIPE_SZ)
 #define F_GETPIPE_SZ 1032  // Linux's own, where the C library's header lacks it
 #endif
@@ -94,8 +97,15 @@ std::ptrdiff_t write_once(int fd, const char* data, std::size_t size, bool relea
 #endif
     // errno is read only when the call fails, which sets it.
     auto once = [&] {
-#ifdef _WIN32
+#if defined(_WIN32)
         written = _write(fd, data, count);
+#elif defined(__linux__) && defined(SYS_write)
+        // The system call itself: the C library's write() is a
+        // cancellation point, and with more than one thread in the process
+        // it switches cancellation on and off around every call. No
+        // thread that runs Python code may be cancelled, so that does
+        // nothing here but cost.
+        written = static_cast<std::ptrdiff_t>(::syscall(SYS_write, fd, data, count));
 #else
         written = ::write(fd, data, count);
 #endif
