@@ -163,9 +163,16 @@ def setup_c_limit(workdir, level="DEBUG", gui=None):
     return c_limit.load().Logger(os.path.join(workdir, "app.log"))
 
 
+def setup_c_limit_checked(workdir, level="DEBUG", gui=None):
+    import c_limit
+
+    return c_limit.load().Logger(os.path.join(workdir, "app.log"), check_console=True)
+
+
 SETUPS = {
     "module": setup_module,
     "c_limit": setup_c_limit,
+    "c_limit_checked": setup_c_limit_checked,
     "module_ordinary": setup_module_ordinary,
     "logging": setup_logging,
     "picologging": setup_picologging,
@@ -408,6 +415,7 @@ LIB_LABEL = {
     "loguru": "loguru",
     "floor": "floor: 2 x os.write",
     "c_limit": "C limit: the line built in C, 3 system calls",
+    "c_limit_checked": "C limit and the console's kind check: 4 system calls",
     "structlog": "structlog",
     "json": "floor: json.dumps + write",
     "python": "a Python method doing nothing",
@@ -424,7 +432,7 @@ NEEDS = {
 
 def build_cases():
     cases = []
-    for lib in PEERS + ["c_limit"]:
+    for lib in PEERS + ["c_limit", "c_limit_checked"]:
         cases.append(Case(f"record.{lib}", "record", LIB_LABEL[lib], lib, "records", "records"))
     for lib in PEERS:
         cases.append(

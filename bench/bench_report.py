@@ -69,6 +69,11 @@ NOTES = """
   cached per second, the thread name per thread, file, function and line per code object and call site)
   and makes the record's three system calls with the interpreter lock held, `write(2)`,
   `lseek(fd, 0, SEEK_END)` and `write(fd)`. It checks nothing, so it is what a record cannot avoid.
+- "C limit and the console's kind check" is the same with `lseek(2, 0, SEEK_CUR)` before the console's
+  write. loggerModule makes that call when standard error is a file, right before its write with the
+  interpreter lock held, because a descriptor made a pipe since the last record (os.dup2) could leave
+  that write waiting for a reader, maybe a thread of this process, with the lock held. A terminal or
+  a pipe takes no such call; a pipe is asked whether it has room.
 - `--instructions` runs each per-record case under callgrind twice, with N records and with none (after
   the same warm-up), and reports (Ir(N) - Ir(0)) / N: user-space instructions, which move far less
   between machines than times do. The system calls' kernel time is not in them.
@@ -119,6 +124,8 @@ RATIO_REPORTS = [
     ("Floor / Logger.info (once needed >= 0.5)", "record.floor", "record.module", ">=", 0.5),
     ("Admitted INFO / rejected DEBUG (once needed >= 3)", "info_at_info.module", "debug_rejected.module", ">=", 3.0),
     ("Structlog / log_structured (once needed >= 1)", "structured.structlog", "structured.module", ">=", 1.0),
+    ("Logger.info / the C limit and the console's kind check (the same bound, for comparison)",
+     "record.module", "record.c_limit_checked", "<=", 1.5),
 ]
 # Per-record instruction counts (--instructions): case, bound.
 INSTRUCTION_TARGETS = [

@@ -30,7 +30,7 @@ ENTRY = HERE / "run.py"
 
 def unavailable(lib):
     """Why lib's cases cannot run here, or None."""
-    if lib == "c_limit":
+    if lib in ("c_limit", "c_limit_checked"):
         import c_limit
 
         try:

@@ -8,6 +8,12 @@
  * The time text is cached per second, the thread name per thread, and the
  * location (the caller of the code that logged, as the module names it) per
  * code object and instruction offset. Nothing is checked.
+ *
+ * Logger(path, check_console=True) also asks, right before the console's
+ * write, whether descriptor 2 can still be sought in (lseek(2, 0, SEEK_CUR)):
+ * the kind check that a write made with the lock held needs to stay away from
+ * a descriptor made a pipe since the last record. That is four system calls,
+ * the ones loggerModule makes with the console a file.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -37,6 +43,7 @@ typedef struct {
 typedef struct {
     PyObject_HEAD
     int fd;
+    int check_console;
     time_t second;
     char when[32]; /* "YYYY-MM-DD HH:MM:SS" */
     size_t when_len;
@@ -169,6 +176,7 @@ static PyObject *Limit_info(Limit *self, PyObject *const *args, Py_ssize_t nargs
     put(&at, "\n", 1);
     size_t len = (size_t)(at - buf);
 
+    if (self->check_console) (void)lseek(2, 0, SEEK_CUR);
     ssize_t ignored = write(2, buf, len);
     (void)lseek(self->fd, 0, SEEK_END);
     ignored = write(self->fd, buf, len);
@@ -180,9 +188,11 @@ static PyObject *Limit_info(Limit *self, PyObject *const *args, Py_ssize_t nargs
 }
 
 static int Limit_init(Limit *self, PyObject *args, PyObject *kwargs) {
-    (void)kwargs;
+    static char *names[] = {"path", "check_console", NULL};
     const char *path;
-    if (!PyArg_ParseTuple(args, "s", &path)) return -1;
+    int check_console = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|p", names, &path, &check_console)) return -1;
+    self->check_console = check_console;
     self->fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (self->fd < 0) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);

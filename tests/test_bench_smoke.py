@@ -50,14 +50,15 @@ def load_c_limit():
     return c_limit
 
 
-def test_the_c_limit_writes_the_modules_detailed_line(tmp_path):
+@pytest.mark.parametrize("check_console", [False, True])
+def test_the_c_limit_writes_the_modules_detailed_line(tmp_path, check_console):
     import logging
 
     import loggerModule
 
     module = load_c_limit().load()
     limit_file = tmp_path / "limit.log"
-    limit = module.Logger(str(limit_file))
+    limit = module.Logger(str(limit_file), check_console=check_console)
     target = loggerModule.Logger(
         log_file=str(tmp_path / "logs" / "app.log"), logger_name="bench_smoke",
         file_log_level=logging.DEBUG, cleanup_interval=10**6,
@@ -87,7 +88,7 @@ def test_the_c_limit_runs_beside_the_module(tmp_path):
     proc = subprocess.run(
         [
             sys.executable, str(RUNNER), "--quick", "--rounds", "1",
-            "--only", "record.c_limit,record.module", "--no-write", "--tmp", str(tmp_path),
+            "--only", "record.c_limit,record.c_limit_checked,record.module", "--no-write", "--tmp", str(tmp_path),
         ],
         capture_output=True,
         text=True,
@@ -95,6 +96,7 @@ def test_the_c_limit_runs_beside_the_module(tmp_path):
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert re.search(r"^\| C limit: .* \| [0-9.,]+ \| .*\| us/record \| 1 \| [0-9.]+x \|$", proc.stdout, re.M), proc.stdout
+    assert re.search(r"^\| C limit and the console's kind check: .* \| us/record \| 1 \| [0-9.]+x \|$", proc.stdout, re.M), proc.stdout
     assert re.search(r"^loggerModule / C limit: [0-9.]+x", proc.stdout, re.M), proc.stdout
     assert re.search(r"^\| Logger\.info at most 1\.5x the C limit .*\| (PASS|MISS) \|$", proc.stdout, re.M), proc.stdout
 
