@@ -2,7 +2,8 @@
 // that have proved a Python file object would make the same system calls.
 //
 // The calls are the C runtime's (write, lseek, poll, fcntl, or _write,
-// _lseeki64, _fstat64 with MSVC), none newer than glibc 2.28 has; nothing
+// _lseeki64, _fstat64 with MSVC; on Linux the write is the system call
+// itself, through syscall()), none newer than glibc 2.28 has; nothing
 // here raises. A failure answers the errno value, so that
 // the caller can let the Python object repeat the call and raise exactly
 // what it raises.
