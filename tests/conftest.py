@@ -68,7 +68,9 @@ direct_road_only = pytest.mark.skipif(
 @pytest.fixture
 def make_logger(tmp_path, monkeypatch):
     """Builds Loggers in tmp_path (the current directory) with unique names
-    and a retention interval long enough that only the first pass runs."""
+    and a retention interval long enough that only the first pass runs.
+    That pass keeps five files a day and may run late: a test that makes
+    more files builds a TrackedLogger and waits for its first_pass."""
     monkeypatch.chdir(tmp_path)
 
     def make(cls=loggerModule.Logger, **kwargs):

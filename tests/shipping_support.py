@@ -97,6 +97,7 @@ WRITER = textwrap.dedent(r"""
             raise PermissionError(13, "Permission denied", src)
         os.rename = refuse
     import loggerModule
+    from logger_support import TrackedLogger
 
     def shipper_offsets(path):
         # The read offsets of every descriptor the shipper holds on path.
@@ -157,7 +158,10 @@ WRITER = textwrap.dedent(r"""
                          f"read {self.path} to its end")
 
     pickups = []  # seconds from a new active file to the shipper's holding it
-    app = Followed(loggerModule.Logger(log_file=os.path.join(logdir, "app.log"), logger_name="app", cleanup_interval=10**6))
+    # The app's retention pass at start keeps five of its files a day: it is
+    # over before the first rollover, or it could delete the oldest backups.
+    app = Followed(TrackedLogger(log_file=os.path.join(logdir, "app.log"), logger_name="app", cleanup_interval=10**6))
+    assert app.log.first_pass.wait(60)
     events = Followed(loggerModule.StructuredLogger(log_file=os.path.join(logdir, "events.log"), logger_name="events", cleanup_interval=10**6))
     for followed in (app, events):
         followed.check()  # the first file: always wait until the shipper follows it

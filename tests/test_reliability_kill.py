@@ -26,6 +26,7 @@ CHILD = """
 import os, sys, threading
 sys.path.insert(0, {support!r})
 import loggerModule
+from logger_support import TrackedLogger
 from reliability_support import message
 
 report = {fd}
@@ -42,7 +43,10 @@ if {buffered}:
             self.stream.write(self.format(record) + "\\n")
     loggerModule.WindowsSafeRotatingFileHandler = Buffered
 
-lg = loggerModule.Logger(log_file="logs/app.log", logger_name="killed", cleanup_interval=10**6)
+lg = TrackedLogger(log_file="logs/app.log", logger_name="killed", cleanup_interval=10**6)
+# The retention pass at start keeps five files a day: it is over before the
+# writers make backups, or it could delete the oldest of them.
+assert lg.first_pass.wait(60)
 lg.file_handler.maxBytes = 8192
 lg.file_handler.backupCount = 10**6
 

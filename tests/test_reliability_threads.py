@@ -15,6 +15,7 @@ CHILD = """
 import os, sys, threading
 sys.path.insert(0, {support!r})
 import loggerModule
+from logger_support import TrackedLogger
 from reliability_support import message, run_writers_together
 
 THREADS, PER_THREAD = {threads}, {per_thread}
@@ -24,7 +25,10 @@ if {faulty}:
     loggerModule.WindowsSafeRotatingFileHandler = Dropping
     logging.StreamHandler = dropping_stream_handler()
 
-lg = loggerModule.Logger(log_file="logs/app.log", logger_name="stress", cleanup_interval=10**6)
+lg = TrackedLogger(log_file="logs/app.log", logger_name="stress", cleanup_interval=10**6)
+# The retention pass at start keeps five files a day: it is over before the
+# writers make backups, or it could delete the oldest of them.
+assert lg.first_pass.wait(60)
 lg.file_handler.maxBytes = {max_bytes}
 lg.file_handler.backupCount = 10**6
 

@@ -66,7 +66,10 @@ def sharing(monkeypatch):
 
 
 def test_rollovers_copy_and_truncate_a_file_held_open_elsewhere(make_logger, sharing):
-    lg = make_logger()
+    lg = make_logger(cls=TrackedLogger)
+    # The retention pass at start keeps five files a day: run late, after
+    # the writers' first rollovers, it would delete the oldest backups.
+    assert lg.first_pass.wait(10)
     lg.file_handler.maxBytes = 4096
     lg.file_handler.backupCount = 10**6
     sharing.held.add(os.path.abspath(lg.actual_log_file))  # another process keeps it open
