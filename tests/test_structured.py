@@ -7,6 +7,7 @@ import itertools
 import json
 import logging
 import sys
+import threading
 import time
 import types
 
@@ -398,9 +399,13 @@ class _MarkingEncoder(json.JSONEncoder):
 
 def _replace_import(monkeypatch, seen):
     original = builtins.__import__
+    # The Logger's retention pass may be importing on its own thread
+    # meanwhile: only the imports of the record's thread are counted.
+    this_thread = threading.get_ident()
 
     def tracing(name, *args, **kwargs):
-        seen.append(name)
+        if threading.get_ident() == this_thread:
+            seen.append(name)
         return original(name, *args, **kwargs)
 
     monkeypatch.setattr(builtins, "__import__", tracing)
