@@ -157,16 +157,14 @@ class NoOutput:
         return None
 
 
-def setup_c_limit(workdir, level="DEBUG", gui=None):
+def setup_c_limit(workdir, level="DEBUG", gui=None, check_console=False):
     import c_limit
 
-    return c_limit.load().Logger(os.path.join(workdir, "app.log"))
+    return c_limit.load().Logger(os.path.join(workdir, "app.log"), check_console=check_console)
 
 
 def setup_c_limit_checked(workdir, level="DEBUG", gui=None):
-    import c_limit
-
-    return c_limit.load().Logger(os.path.join(workdir, "app.log"), check_console=True)
+    return setup_c_limit(workdir, level, gui, check_console=True)
 
 
 SETUPS = {
