@@ -135,12 +135,25 @@ def test_records_of_the_collector_during_a_record_are_all_written(tmp_path, ordi
         finally:
             busy.discard(me)
 
+    def more_to_log(written):
+        # 300 records, and on the ordinary road more until one of the
+        # collector's has come inside another's emit. Where the collections
+        # fall depends on the thread switches: on a loaded machine far fewer
+        # come in 300 records, and then perhaps none inside the lock.
+        if written < 300:
+            return True
+        with counted:
+            waiting = ordinary and state["nested"] == 0 and state["sent"] < 200
+        return waiting and written < 20_000
+
     threshold = gc.get_threshold()
     gc.callbacks.append(on_collect)
     gc.set_threshold(1)
+    written = 0
     try:
-        for i in range(300):
-            log.info(f"main {i}")
+        while more_to_log(written):
+            log.info(f"main {written}")
+            written += 1
     finally:
         gc.callbacks.remove(on_collect)
         gc.set_threshold(*threshold)
@@ -152,11 +165,11 @@ def test_records_of_the_collector_during_a_record_are_all_written(tmp_path, ordi
         # The ordinary road allocates while it holds the file's lock. The
         # direct road may allocate nothing there (3.11 does not): its gc
         # records then arrive between the handlers, and must be written too.
-        assert state["nested"] > 0, "no record arrived during another one"
+        assert state["nested"] > 0, f"no record arrived during another one: {state}, {written} written"
     assert state["sent"] > 0
-    assert [x for x in lines if x.startswith("main ")] == [f"main {i}" for i in range(300)]
+    assert [x for x in lines if x.startswith("main ")] == [f"main {i}" for i in range(written)]
     assert sorted(x for x in lines if x.startswith("gc ")) == sorted(f"gc {i}" for i in range(1, state["sent"] + 1))
-    assert len(lines) == 300 + state["sent"]
+    assert len(lines) == written + state["sent"]
 
 
 LOCK_THAT_LOGS = """
