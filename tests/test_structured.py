@@ -471,19 +471,22 @@ def test_a_change_between_records_is_seen_by_the_next(slog, monkeypatch, change,
 
 
 def test_timestamps_follow_the_clock_across_seconds(slog):
-    """Records made over a change of second each carry the time they were made at."""
+    """Records made over two changes of second each carry the time they were made at."""
     messages = []
     slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
     seconds = set()
-    deadline = time.monotonic() + 2.5
+    # Three seconds come within about three; the deadline is only for a
+    # clock that stands still, so a stall of the test's thread does not end
+    # the loop before the records have crossed two changes of second.
+    deadline = time.monotonic() + 60
     while len(seconds) < 3 and time.monotonic() < deadline:
         before = dt.datetime.now()
         slog.log_structured("tick")
         after = dt.datetime.now()
-        moment = dt.datetime.fromisoformat(json.loads(messages[-1])["timestamp"])
+        moment = dt.datetime.fromisoformat(json.loads(messages.pop())["timestamp"])
         assert before <= moment <= after
         seconds.add(moment.replace(microsecond=0))
-    assert len(seconds) >= 2
+    assert len(seconds) == 3
 
 
 @pytest.mark.skipif(not hasattr(time, "tzset"), reason="time.tzset() is POSIX-only")
@@ -544,25 +547,36 @@ def test_timestamps_follow_a_summer_time_change(slog, monkeypatch):
     either side of the change carry the local time of their own second."""
     messages = []
     slog.log = lambda message, level=logging.INFO, exc_info=False: messages.append(message)
-    start = int(time.time()) + 2
-    at = time.gmtime(start)
-    # standard time is UTC; summer time, an hour ahead, starts at `start` (in
-    # standard local time, on the zero-based day of the year) and ends a day later
-    monkeypatch.setenv("TZ", f"STD0DST-1,{at.tm_yday - 1}/{at.tm_hour}:{at.tm_min:02}:{at.tm_sec:02},"
-                             f"{at.tm_yday % 365}/0")
-    try:
+
+    def offsets_over_a_change():
+        start = int(time.time()) + 2
+        at = time.gmtime(start)
+        # standard time is UTC; summer time, an hour ahead, starts at `start` (in
+        # standard local time, on the zero-based day of the year) and ends a day later
+        monkeypatch.setenv("TZ", f"STD0DST-1,{at.tm_yday - 1}/{at.tm_hour}:{at.tm_min:02}:{at.tm_sec:02},"
+                                 f"{at.tm_yday % 365}/0")
         time.tzset()
-        offsets = set()
+        offsets = []
         deadline = time.monotonic() + 10
         while time.time() < start + 1.5 and time.monotonic() < deadline:
             before = dt.datetime.now()
             utc = dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
             slog.log_structured("summer")
             after = dt.datetime.now()
-            moment = dt.datetime.fromisoformat(json.loads(messages[-1])["timestamp"])
+            moment = dt.datetime.fromisoformat(json.loads(messages.pop())["timestamp"])
             assert before <= moment <= after
-            offsets.add(round((moment - utc).total_seconds() / 3600))
-        assert offsets == {0, 1}
+            offsets.append(round((moment - utc).total_seconds() / 3600))
+        return offsets
+
+    try:
+        # A thread stalled for two seconds before its first record would see
+        # no standard time: the change is then set up again, a few times at most.
+        for _ in range(3):
+            offsets = offsets_over_a_change()
+            if offsets and offsets[0] == 0:
+                break
+        assert sorted(set(offsets)) == [0, 1]
+        assert offsets == sorted(offsets)  # standard time, then summer time
     finally:
         monkeypatch.undo()
         time.tzset()
