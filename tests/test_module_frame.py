@@ -374,10 +374,10 @@ def test_exit_with_a_subinterpreter_that_owns_the_module(fresh_python):
         except ImportError:
             import _xxsubinterpreters as interpreters
         code = (
-            "import os, tempfile\\n"
+            "import os\\n"
             "try:\\n"
             "    import loggerModule\\n"
-            "    loggerModule.Logger(log_file=os.path.join(tempfile.mkdtemp(), 'a.log'))\\n"
+            "    loggerModule.Logger(log_file=os.path.join(os.getcwd(), 'a.log'))\\n"
             "except Exception as e:\\n"
             "    print('refused:', type(e).__name__)\\n"
         )
